@@ -1,0 +1,227 @@
+// qalvor.render.qobj: the scene-object base `Qobj` and the decorator `chained`.
+//
+// Every scene object owns one envelope (`proto`, a qalvor.Qobj message). Its
+// class writes the payload; the base writes the header at each send (identity,
+// type, unique name, placement, panel attachment, debug record), sends the
+// envelope over the link, clears what belonged to that one send and hands the
+// engine's answers to `_receive()`. The base keeps its own state under names
+// starting with `_qobj_`, which no subclass uses.
+#include "module.hpp"
+#include "pyclass.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <random>
+
+namespace py = pybind11;
+
+namespace qalvor::render::qobj {
+
+std::mt19937_64 &rng() {
+    static std::mt19937_64 gen{std::random_device{}() ^ (static_cast<uint64_t>(std::random_device{}()) << 32)};
+    return gen;
+}
+
+// Process-unique, non-zero, top bit clear (the engine's own objects set it).
+uint64_t next_id() {
+    static const uint64_t prefix = (rng()() & 0x7fffffffULL) << 32;
+    static std::atomic<uint32_t> counter{0};
+    return prefix | (static_cast<uint64_t>(++counter));
+}
+
+std::string random_name(const std::string &type) {
+    char buf[17];
+    std::snprintf(buf, sizeof(buf), "%016llx", static_cast<unsigned long long>(rng()()));
+    return (type.empty() ? std::string("qobj") : type) + "-" + std::string(buf, 12);
+}
+
+py::object envelope_class() { return import_attr("qalvor.proto.qobj_msg", "Qobj"); }
+
+bool is_message(const py::handle &v) {
+    return py::hasattr(v, "DESCRIPTOR") && py::hasattr(v, "CopyFrom") && !py::isinstance<py::type>(v);
+}
+
+std::string describe(const py::object &self) {
+    return self.attr("type").cast<std::string>() + " '" + self.attr("_qobj_name").cast<std::string>() + "'";
+}
+
+// Fills the header fields every send carries.
+void stamp(const py::object &self, py::object proto) {
+    proto.attr("id") = self.attr("_qobj_id");
+    proto.attr("type") = self.attr("type");
+    proto.attr("name") = self.attr("_qobj_name");
+}
+
+py::object link_of(const py::object &self) {
+    py::object link = self.attr("socket");
+    if (link.is_none())
+        throw py::value_error("cannot send " + describe(self) + ": it was made without an engine link");
+    return link;
+}
+
+void init(py::object self, py::object nsocket, py::object type) {
+    if (!py::isinstance<py::str>(type)) throw py::type_error("type needs to be a string");
+    self.attr("socket") = nsocket;
+    self.attr("type") = type;
+    py::object proto = envelope_class()();
+    proto.attr("type") = type;
+    self.attr("proto") = proto;
+    self.attr("_qobj_id") = next_id();
+    self.attr("_qobj_name") = random_name(type.cast<std::string>());
+}
+
+py::object update(py::object self, bool debug) {
+    py::object proto = self.attr("proto");
+    stamp(self, proto);
+    if (debug) {
+        py::object rec = proto.attr("debug");
+        rec.attr("id") = self.attr("_qobj_id");
+        rec.attr("type") = self.attr("type");
+        rec.attr("opcode") = import_attr("qalvor.proto.opcode_msg", "FORWARD");
+    }
+    py::object link = link_of(self);
+    py::int_ size = proto.attr("ByteSize")();
+    std::string what = "sending " + describe(self);
+    if (size.cast<uint64_t>() > import_attr("qalvor.socket", "MAX_MESSAGE_SIZE").cast<uint64_t>())
+        throw py::value_error("cannot send " + describe(self) + ": the message is " + py::str(size).cast<std::string>() +
+                              " bytes, more than the engine link carries");
+    py::bytes data = proto.attr("SerializeToString")();
+    bool request = py::bool_(py::getattr(self, "_reply_wanted", py::bool_(false)));
+    py::object answer = py::none();
+    if (request) {
+        answer = link.attr("exchange")(data, what);
+    } else {
+        link.attr("send")(data, what);
+    }
+    data = py::bytes();
+    for (const char *field : {"transformation", "debug", "panel_id", "to_panel", "filepath"})
+        proto.attr("ClearField")(field);
+    self.attr("_clear_data")();
+    if (!request) return py::none();
+    py::list replies;
+    py::object cls = envelope_class();
+    for (py::handle raw : py::list(answer[py::int_(0)])) {
+        py::object reply = cls.attr("FromString")(raw);
+        replies.append(reply);
+        self.attr("_receive")(reply);
+    }
+    if (!answer[py::int_(1)].is_none())
+        throw std::runtime_error("the engine refused " + describe(self) + ": " + answer[py::int_(1)].cast<std::string>());
+    return replies;
+}
+
+void place(py::object self, const char *key, py::object x, py::object y, py::object z) {
+    // One sequence of three numbers is accepted as well as three numbers.
+    if (y.is_none() && z.is_none() && !x.is_none() && py::isinstance<py::sequence>(x) && !py::isinstance<py::str>(x)) {
+        py::sequence s = x;
+        if (py::len(s) != 3) throw py::value_error(std::string(key) + " takes three numbers (x, y, z)");
+        x = s[0], y = s[1], z = s[2];
+    }
+    py::object vec = self.attr("proto").attr("transformation")[py::str(key)];
+    vec.attr("x") = py::float_(x.is_none() ? py::float_(0.0) : x);
+    vec.attr("y") = py::float_(y.is_none() ? py::float_(0.0) : y);
+    vec.attr("z") = py::float_(z.is_none() ? py::float_(0.0) : z);
+    vec.attr("w") = 0.0;
+}
+
+void send_to(py::object self, py::object panel) {
+    if (!py::hasattr(panel, "_qobj_id"))
+        throw py::type_error("send_to() needs a scene object (a panel), got " +
+                             py::str(py::type::of(panel).attr("__name__")).cast<std::string>());
+    py::object proto = self.attr("proto");
+    proto.attr("panel_id").attr("value") = panel.attr("_qobj_id");
+    proto.attr("to_panel") = panel.attr("_qobj_name");
+}
+
+void delete_object(py::object self) {
+    py::object env = envelope_class()();
+    stamp(self, env);
+    env.attr("opcode") = import_attr("qalvor.proto.opcode_msg", "REMOVE");
+    link_of(self).attr("send")(env.attr("SerializeToString")(), "deleting " + describe(self));
+}
+
+// The envelope as it would be sent now, separate from `proto`.
+py::object snapshot_copy(py::object self) {
+    py::object env = envelope_class()();
+    env.attr("CopyFrom")(self.attr("proto"));
+    stamp(self, env);
+    return env;
+}
+
+// copy.copy(obj): a scene object of its own. Containers and messages are copied
+// one level deep so that setters on the copy never reach the original; the copy
+// gets its own identity and keeps the name (subclasses rename where they must).
+py::object shallow_copy(py::object self) {
+    py::object cls = py::type::of(self);
+    py::object copy = cls.attr("__new__")(cls);
+    py::dict dst = copy.attr("__dict__");
+    py::module_ copymod = py::module_::import("copy");
+    for (auto item : py::dict(self.attr("__dict__"))) {
+        py::object value = py::reinterpret_borrow<py::object>(item.second);
+        if (is_message(value)) {
+            py::object fresh = py::type::of(value)();
+            fresh.attr("CopyFrom")(value);
+            value = fresh;
+        } else if (py::isinstance<py::list>(value) || py::isinstance<py::dict>(value) || py::isinstance<py::set>(value)) {
+            value = copymod.attr("copy")(value);
+        }
+        dst[item.first] = value;
+    }
+    copy.attr("_qobj_id") = next_id();
+    return copy;
+}
+
+// Decorator for setters defined in Python: the call returns the object.
+py::object chained(py::object fn) {
+    py::cpp_function wrapper(
+        [fn](py::args args, py::kwargs kwargs) -> py::object {
+            fn(*args, **kwargs);
+            return args.size() ? py::reinterpret_borrow<py::object>(args[0]) : py::none();
+        },
+        py::name(py::str(py::getattr(fn, "__name__", py::str("chained"))).cast<std::string>().c_str()),
+        py::doc(py::getattr(fn, "__doc__", py::none()).is_none() ? "" : py::str(fn.attr("__doc__")).cast<std::string>().c_str()));
+    return py::reinterpret_steal<py::object>(PyInstanceMethod_New(wrapper.ptr()));
+}
+
+}  // namespace qalvor::render::qobj
+
+QALVOR_MODULE(m) {
+    using namespace qalvor::render::qobj;
+    // The envelope's module loads every payload module; load it with the base.
+    py::module_::import("qalvor.proto.qobj_msg");
+    m.def("chained", &chained, py::arg("fn"), "Wraps a setter so that calling it returns the object.");
+
+    auto xyz = [](const char *key, double fill) {
+        return [key, fill](py::object self, py::object x, py::object y, py::object z) {
+            if (x.is_none() && y.is_none() && z.is_none()) x = y = z = py::float_(fill);
+            place(self, key, x, y, z);
+        };
+    };
+    qalvor::PyClass(m, "Qobj", py::none(), "Base of every scene object: owns the envelope `proto` and sends it.")
+        .type_string("Qobj")
+        .def("__init__", &init, py::arg("nsocket"), py::arg("type"))
+        .def("update", &update, py::arg("debug") = false,
+             "Sends the envelope, then clears what belonged to this send; returns the engine's answers "
+             "for objects that ask for one.")
+        .def("_clear_data", [](py::object) {})
+        .def("_receive", [](py::object, py::object) {}, py::arg("qobj"))
+        .chained("send_to", &send_to, py::arg("panel"))
+        .chained("add_qobj", [](py::object self, py::object obj) { send_to(obj, self); }, py::arg("obj"))
+        .chained("position", xyz("position", 0.0), py::arg("x") = py::none(), py::arg("y") = py::none(), py::arg("z") = py::none())
+        .chained("scale", xyz("scale", 1.0), py::arg("x") = py::none(), py::arg("y") = py::none(), py::arg("z") = py::none())
+        .chained("rotation", xyz("rotation", 0.0), py::arg("x") = py::none(), py::arg("y") = py::none(), py::arg("z") = py::none())
+        .def("delete", &delete_object, "Removes the object from the engine's scene.")
+        .def("debug", [](py::object self) { return self.attr("update")(true); },
+             "Sends the object marked for debugging.")
+        .def("get_name", [](py::object self) { return self.attr("_qobj_name"); })
+        .chained("set_random_unique_name",
+                 [](py::object self) { self.attr("_qobj_name") = random_name(self.attr("type").cast<std::string>()); })
+        .def("get_id", [](py::object self) { return self.attr("_qobj_id"); })
+        .property("copy", &snapshot_copy, "A new envelope holding the object's current state.")
+        .def("__copy__", &shallow_copy)
+        .def("__repr__",
+             [](py::object self) {
+                 return "<" + py::str(py::type::of(self).attr("__name__")).cast<std::string>() + " " + describe(self) + ">";
+             })
+        .attr("_reply_wanted", py::bool_(false));
+}

@@ -1,0 +1,385 @@
+// qalvor.socket: the link to the engine.
+//
+// Carries serialised envelopes in frames (see the README's protocol section)
+// over one TCP connection, with the interpreter lock released during I/O, and
+// brings the engine's answers back. Every failure becomes one clear Python
+// exception naming the engine's address and what was being done.
+#include "module.hpp"
+
+#include <pybind11/stl.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <mutex>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace qalvor::socket {
+
+constexpr const char *kDefaultHost = "127.0.0.1";
+constexpr int kDefaultPort = 7391;
+constexpr double kDefaultTimeout = 60.0;
+constexpr uint8_t kVersion = 1;
+constexpr uint64_t kMaxPayload = 0x7fffffffULL;  // protobuf's own message limit
+constexpr size_t kHeader = 12;
+
+enum Kind : uint8_t { HELLO = 1, ENVELOPE = 2, REQUEST = 3, REPLY = 4, DONE = 5, ERROR = 6, CONTROL = 7 };
+
+[[noreturn]] void raise(PyObject *type, const std::string &msg) {
+    PyErr_SetString(type, msg.c_str());
+    throw py::error_already_set();
+}
+
+std::string read_first_line(const char *path) {
+    std::ifstream in(path);
+    std::string line;
+    if (in && std::getline(in, line)) {
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    }
+    return line;
+}
+
+// Identifies this machine, so each side can tell whether the other reads the same files.
+std::string machine_token() {
+    for (const char *path : {"/etc/machine-id", "/proc/sys/kernel/random/boot_id"}) {
+        std::string t = read_first_line(path);
+        if (!t.empty()) return t;
+    }
+    char host[256] = {0};
+    gethostname(host, sizeof(host) - 1);
+    return host;
+}
+
+void put_header(unsigned char *h, uint8_t kind, uint32_t len) {
+    std::memcpy(h, "QLVR", 4);
+    h[4] = kVersion;
+    h[5] = kind;
+    h[6] = h[7] = 0;
+    for (int i = 0; i < 4; ++i) h[8 + i] = static_cast<unsigned char>(len >> (8 * i));
+}
+
+struct Frame {
+    uint8_t kind = 0;
+    std::string payload;
+};
+
+class Socket {
+  public:
+    Socket(py::object host, py::object port, double timeout, py::object remote)
+        : host_(host.is_none() ? std::string(kDefaultHost) : host.cast<std::string>()),
+          port_(port.is_none() ? kDefaultPort : port.cast<int>()),
+          timeout_(timeout),
+          forced_remote_(remote) {
+        if (port_ <= 0 || port_ > 65535) raise(PyExc_ValueError, "engine port must be 1 to 65535, got " + std::to_string(port_));
+        if (!(timeout_ > 0)) raise(PyExc_ValueError, "timeout must be a positive number of seconds");
+    }
+    ~Socket() { close_fd(); }
+
+    std::string address() const { return host_ + ":" + std::to_string(port_); }
+
+    bool connected() const { return fd_ >= 0; }
+
+    void connect() {
+        if (fd_ >= 0) return;
+        std::string err;
+        {
+            py::gil_scoped_release release;
+            err = open_connection();
+        }
+        if (!err.empty()) {
+            raise(PyExc_ConnectionRefusedError,
+                  "no Qalvor Engine answers at " + address() + " (" + err +
+                      "); start one with Context().launch() or 'python -m qalvor.headless'");
+        }
+        std::string hello = "client=qalvor " + version() + "\nmachine=" + machine_token() + "\n";
+        write_frame(HELLO, hello.data(), hello.size(), "greeting the engine");
+        Frame f = read_frame("waiting for the engine's greeting");
+        if (f.kind != HELLO) {
+            close_fd();
+            raise(PyExc_ConnectionError, "the peer at " + address() + " does not speak the Qalvor Engine protocol");
+        }
+        info_.clear();
+        size_t pos = 0;
+        while (pos < f.payload.size()) {
+            size_t end = f.payload.find('\n', pos);
+            if (end == std::string::npos) end = f.payload.size();
+            std::string line = f.payload.substr(pos, end - pos);
+            size_t eq = line.find('=');
+            if (eq != std::string::npos) info_.emplace_back(line.substr(0, eq), line.substr(eq + 1));
+            pos = end + 1;
+        }
+    }
+
+    bool remote() {
+        if (!forced_remote_.is_none()) return forced_remote_.cast<bool>();
+        connect();
+        for (auto &kv : info_)
+            if (kv.first == "machine") return kv.second != machine_token();
+        return true;
+    }
+
+    py::dict engine_info() {
+        connect();
+        py::dict d;
+        for (auto &kv : info_) d[py::str(kv.first)] = kv.second;
+        return d;
+    }
+
+    void send(py::buffer data, const std::string &what) {
+        connect();
+        py::buffer_info b = data.request();
+        write_frame(ENVELOPE, b.ptr, static_cast<uint64_t>(b.size * b.itemsize), what);
+    }
+
+    // Sends a request and collects the answer: (reply payloads, error text or None).
+    py::tuple exchange(py::buffer data, const std::string &what) {
+        connect();
+        {
+            py::buffer_info b = data.request();
+            write_frame(REQUEST, b.ptr, static_cast<uint64_t>(b.size * b.itemsize), what);
+        }
+        py::list replies;
+        for (;;) {
+            Frame f = read_frame("waiting for the answer to " + what);
+            if (f.kind == REPLY) {
+                replies.append(py::bytes(f.payload));
+            } else if (f.kind == DONE) {
+                return py::make_tuple(replies, py::none());
+            } else if (f.kind == ERROR) {
+                return py::make_tuple(replies, py::str(f.payload));
+            } else {
+                close_fd();
+                raise(PyExc_ConnectionError, "the engine at " + address() + " sent an unexpected frame (kind " +
+                                                 std::to_string(f.kind) + ") while " + what);
+            }
+        }
+    }
+
+    py::list request(py::buffer data, const std::string &what) {
+        py::tuple answer = exchange(data, what);
+        if (!answer[1].is_none())
+            raise(PyExc_RuntimeError, "the engine refused " + what + ": " + answer[1].cast<std::string>());
+        return answer[0];
+    }
+
+    // One inspection or control command (JSON text) and the engine's JSON answer.
+    std::string control(const std::string &command) {
+        connect();
+        write_frame(CONTROL, command.data(), command.size(), "sending a control command");
+        Frame f = read_frame("waiting for the answer to a control command");
+        if (f.kind != CONTROL) raise(PyExc_ConnectionError, "the engine at " + address() + " did not answer the control command");
+        return f.payload;
+    }
+
+    void close() { close_fd(); }
+
+    double timeout() const { return timeout_; }
+
+  private:
+    static std::string version() {
+        try {
+            return py::module_::import("qalvor.version").attr("__version__").cast<std::string>();
+        } catch (py::error_already_set &) {
+            return "unknown";
+        }
+    }
+
+    std::string open_connection() {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo *res = nullptr;
+        int rc = getaddrinfo(host_.c_str(), std::to_string(port_).c_str(), &hints, &res);
+        if (rc != 0) return std::string("cannot resolve host: ") + gai_strerror(rc);
+        std::string err = "no address";
+        for (addrinfo *ai = res; ai; ai = ai->ai_next) {
+            int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+            if (fd < 0) {
+                err = std::strerror(errno);
+                continue;
+            }
+            int flags = fcntl(fd, F_GETFL, 0);
+            fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+            int r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+            if (r < 0 && errno == EINPROGRESS) {
+                pollfd p{fd, POLLOUT, 0};
+                int pr = poll(&p, 1, static_cast<int>(timeout_ * 1000));
+                if (pr == 1) {
+                    int soerr = 0;
+                    socklen_t len = sizeof(soerr);
+                    getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
+                    r = soerr ? -1 : 0;
+                    errno = soerr;
+                } else {
+                    r = -1;
+                    errno = pr == 0 ? ETIMEDOUT : errno;
+                }
+            }
+            if (r == 0) {
+                fcntl(fd, F_SETFL, flags);
+                int one = 1;
+                setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+                timeval tv{static_cast<time_t>(timeout_), static_cast<suseconds_t>((timeout_ - static_cast<time_t>(timeout_)) * 1e6)};
+                setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+                setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+                fd_ = fd;
+                freeaddrinfo(res);
+                return "";
+            }
+            err = std::strerror(errno);
+            ::close(fd);
+        }
+        freeaddrinfo(res);
+        return err;
+    }
+
+    void close_fd() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+
+    // errno of a failed call turned into the matching exception; the link is dropped
+    // so that the next call connects again.
+    [[noreturn]] void io_failure(int err, bool eof, const std::string &what) {
+        close_fd();
+        if (!eof && (err == EAGAIN || err == EWOULDBLOCK))
+            raise(PyExc_TimeoutError, "no progress with the engine at " + address() + " within " +
+                                          std::to_string(static_cast<int>(timeout_)) + " s while " + what);
+        raise(PyExc_ConnectionError, "the engine at " + address() + " closed the connection while " + what +
+                                         (eof ? std::string() : " (" + std::string(std::strerror(err)) + ")"));
+    }
+
+    void write_frame(uint8_t kind, const void *data, uint64_t size, const std::string &what) {
+        if (size > kMaxPayload)
+            raise(PyExc_ValueError, "cannot send " + what + ": the message is " + std::to_string(size) +
+                                        " bytes, more than the engine link carries (" + std::to_string(kMaxPayload) + " bytes)");
+        unsigned char header[kHeader];
+        put_header(header, kind, static_cast<uint32_t>(size));
+        int err = 0;
+        {
+            py::gil_scoped_release release;
+            std::lock_guard<std::mutex> lock(mutex_);
+            iovec iov[2] = {{header, kHeader}, {const_cast<void *>(data), static_cast<size_t>(size)}};
+            size_t done = 0, total = kHeader + size;
+            while (done < total) {
+                msghdr msg{};
+                iovec cur[2];
+                int n = 0;
+                size_t skip = done;
+                for (auto &v : iov) {
+                    if (skip >= v.iov_len) {
+                        skip -= v.iov_len;
+                        continue;
+                    }
+                    cur[n].iov_base = static_cast<char *>(v.iov_base) + skip;
+                    cur[n].iov_len = v.iov_len - skip;
+                    skip = 0;
+                    ++n;
+                }
+                msg.msg_iov = cur;
+                msg.msg_iovlen = n;
+                ssize_t w = sendmsg(fd_, &msg, MSG_NOSIGNAL);
+                if (w < 0) {
+                    if (errno == EINTR) continue;
+                    err = errno;
+                    break;
+                }
+                done += static_cast<size_t>(w);
+            }
+        }
+        if (err) io_failure(err, false, what);
+    }
+
+    // Reads exactly n bytes; returns 0, or the errno (-1 for end of stream).
+    int read_exact(char *dst, size_t n) {
+        size_t got = 0;
+        while (got < n) {
+            ssize_t r = ::recv(fd_, dst + got, n - got, 0);
+            if (r == 0) return -1;
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                return errno;
+            }
+            got += static_cast<size_t>(r);
+        }
+        return 0;
+    }
+
+    Frame read_frame(const std::string &what) {
+        Frame f;
+        unsigned char h[kHeader];
+        int rc;
+        uint32_t len = 0;
+        {
+            py::gil_scoped_release release;
+            std::lock_guard<std::mutex> lock(mutex_);
+            rc = read_exact(reinterpret_cast<char *>(h), kHeader);
+            if (rc == 0 && std::memcmp(h, "QLVR", 4) == 0 && h[4] == kVersion) {
+                for (int i = 0; i < 4; ++i) len |= static_cast<uint32_t>(h[8 + i]) << (8 * i);
+                if (len <= kMaxPayload) {
+                    f.payload.resize(len);
+                    rc = read_exact(f.payload.data(), len);
+                }
+            }
+        }
+        if (rc != 0) io_failure(rc < 0 ? 0 : rc, rc < 0, what);
+        if (std::memcmp(h, "QLVR", 4) != 0 || h[4] != kVersion || len > kMaxPayload) {
+            close_fd();
+            raise(PyExc_ConnectionError, "the engine at " + address() + " sent a malformed frame while " + what);
+        }
+        f.kind = h[5];
+        return f;
+    }
+
+    std::string host_;
+    int port_;
+    double timeout_;
+    py::object forced_remote_;
+    int fd_ = -1;
+    std::mutex mutex_;
+    std::vector<std::pair<std::string, std::string>> info_;
+};
+
+}  // namespace qalvor::socket
+
+QALVOR_MODULE(m) {
+    using qalvor::socket::Socket;
+    m.doc() = "The link to the Qalvor Engine.";
+    py::class_<Socket>(m, "Socket",
+                       "Link to one engine. Connects on first use; every envelope travels as one frame.")
+        .def(py::init<py::object, py::object, double, py::object>(), py::arg("host") = py::none(),
+             py::arg("port") = py::none(), py::arg("timeout") = qalvor::socket::kDefaultTimeout,
+             py::arg("remote") = py::none())
+        .def_property_readonly("address", &Socket::address)
+        .def_property_readonly("timeout", &Socket::timeout)
+        .def("connect", &Socket::connect)
+        .def("connected", &Socket::connected)
+        .def("remote", &Socket::remote, "True when the engine cannot read this machine's files.")
+        .def("engine_info", &Socket::engine_info)
+        .def("send", &Socket::send, py::arg("data"), py::arg("what") = "sending an envelope")
+        .def("request", &Socket::request, py::arg("data"), py::arg("what") = "a request")
+        .def("exchange", &Socket::exchange, py::arg("data"), py::arg("what") = "a request")
+        .def("control", &Socket::control, py::arg("command"))
+        .def("close", &Socket::close)
+        .def("__repr__", [](const Socket &s) { return "<qalvor.socket.Socket " + s.address() + ">"; });
+    m.def("machine_token", &qalvor::socket::machine_token);
+    m.attr("DEFAULT_HOST") = qalvor::socket::kDefaultHost;
+    m.attr("DEFAULT_PORT") = qalvor::socket::kDefaultPort;
+    m.attr("PROTOCOL_VERSION") = qalvor::socket::kVersion;
+    m.attr("MAX_MESSAGE_SIZE") = qalvor::socket::kMaxPayload;
+    m.attr("__all__") = py::make_tuple("Socket", "machine_token", "DEFAULT_HOST", "DEFAULT_PORT");
+}
