@@ -43,7 +43,7 @@ function(qalvor_add_message_module proto)
     DEPENDS ${proto} ${PROJECT_SOURCE_DIR}/tools/descriptor_inc.py
     COMMENT "Compiling schema ${stem}.proto"
     VERBATIM)
-  pybind11_add_module(${target} MODULE
+  Python_add_library(${target} MODULE WITH_SOABI
     ${QALVOR_SRC_ROOT}/qalvor/proto/message_module.cpp ${gen})
   set_target_properties(${target} PROPERTIES OUTPUT_NAME ${name})
   target_compile_definitions(${target} PRIVATE

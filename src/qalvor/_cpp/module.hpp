@@ -1,4 +1,4 @@
-// Entry point of every qalvor extension module.
+// Entry point of every qalvor extension module built with pybind11.
 //
 // QALVOR_MODULE(m) { ... } defines PyInit_<QALVOR_MODULE_NAME> (the name comes
 // from the build). Unlike pybind11's own macro, an exception raised while the
