@@ -1,0 +1,143 @@
+"""Start the headless engine and speak its CONTROL commands (tools and tests).
+
+    with EngineProcess() as engine:
+        ...                          # point a Context at engine.address
+        engine.scene()["objects"]    # what the engine holds
+        engine.problems()            # what it found wrong
+"""
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+from qalvor.version import __version__
+
+from .frames import CONTROL, HELLO, KIND_NAMES, encode_hello, machine_token, read_frame, write_frame
+
+
+def control(host, port, cmd, timeout=30.0, **kw):
+    """Send one CONTROL command over a new link (HELLO first) and return the answer;
+    raises RuntimeError when the engine refuses the command."""
+    with socket.create_connection((host, port), timeout=timeout) as sock:
+        write_frame(sock, HELLO, encode_hello({"client": "qalvor-control %s" % __version__,
+                                               "machine": machine_token()}))
+        kind, _ = read_frame(sock)
+        if kind != HELLO:
+            raise ConnectionError("engine at %s:%d answered HELLO with %s" % (host, port, KIND_NAMES[kind]))
+        body = dict(kw)
+        body["cmd"] = cmd
+        write_frame(sock, CONTROL, json.dumps(body).encode("utf-8"))
+        kind, payload = read_frame(sock)
+        if kind != CONTROL:
+            raise ConnectionError("engine at %s:%d answered CONTROL with %s" % (host, port, KIND_NAMES[kind]))
+    answer = json.loads(payload.decode("utf-8"))
+    if not answer.get("ok"):
+        raise RuntimeError("engine at %s:%d refused CONTROL %r: %s" % (host, port, cmd, answer.get("error")))
+    return answer
+
+
+def _package_root():
+    import qalvor
+    return os.path.dirname(os.path.dirname(os.path.abspath(qalvor.__file__)))
+
+
+class EngineProcess:
+    """`python -m qalvor.headless --port 0 --port-file ...` as a child process."""
+
+    def __init__(self, args=(), host="127.0.0.1", quiet=True, cwd=None, timeout=30.0):
+        self.host = host
+        self._dir = tempfile.mkdtemp(prefix="qalvor-engine-")
+        port_file = os.path.join(self._dir, "port")
+        self.output_path = os.path.join(self._dir, "engine.out")
+        cmd = [sys.executable, "-m", "qalvor.headless", "--host", host, "--port", "0", "--port-file", port_file]
+        if quiet:
+            cmd.append("--quiet")
+        cmd.extend(args)
+        env = dict(os.environ)
+        root = _package_root()
+        env["PYTHONPATH"] = os.pathsep.join([root] + ([env["PYTHONPATH"]] if env.get("PYTHONPATH") else []))
+        with open(self.output_path, "wb") as out:
+            self.process = subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT, cwd=cwd, env=env)
+        deadline = time.monotonic() + timeout
+        self.port = None
+        while self.port is None:
+            try:
+                with open(port_file, "r", encoding="ascii") as f:
+                    self.port = int(f.read().strip())
+                break
+            except (OSError, ValueError):
+                pass
+            if self.process.poll() is not None:
+                output = self.output()
+                self._cleanup()
+                raise RuntimeError("the headless engine exited with status %d before listening:\n%s"
+                                   % (self.process.returncode, output))
+            if time.monotonic() > deadline:
+                self.stop()
+                raise TimeoutError("the headless engine did not listen within %.0f s" % timeout)
+            time.sleep(0.02)
+
+    @property
+    def address(self):
+        return "%s:%d" % (self.host, self.port)
+
+    def output(self):
+        """What the engine printed so far."""
+        try:
+            with open(self.output_path, "r", encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def running(self):
+        return self.process.poll() is None
+
+    def control(self, cmd, **kw):
+        return control(self.host, self.port, cmd, **kw)
+
+    def scene(self):
+        return self.control("scene")["scene"]
+
+    def log(self, since=0):
+        return self.control("log", since=since)["entries"]
+
+    def problems(self, since=0):
+        return self.control("problems", since=since)["problems"]
+
+    def summary(self):
+        return self.control("summary")["summary"]
+
+    def reset(self):
+        self.control("reset")
+
+    def stop(self, timeout=10.0):
+        """Ask the engine to shut down, then make sure it did; returns its exit status."""
+        if self.process.poll() is None:
+            try:
+                self.control("shutdown", timeout=timeout)
+            except (OSError, RuntimeError):
+                pass
+            try:
+                self.process.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.process.terminate()
+                try:
+                    self.process.wait(timeout)
+                except subprocess.TimeoutExpired:
+                    self.process.kill()
+                    self.process.wait()
+        self._cleanup()
+        return self.process.returncode
+
+    def _cleanup(self):
+        shutil.rmtree(self._dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()

@@ -1,0 +1,133 @@
+"""The frame layer of the engine link: a 12-byte header and a payload.
+
+    bytes 0-3   magic b"QLVR"
+    byte  4     protocol version (1)
+    byte  5     frame kind
+    bytes 6-7   reserved, zero
+    bytes 8-11  payload length, unsigned 32-bit little-endian, at most MAX_PAYLOAD
+"""
+import socket
+import struct
+
+MAGIC = b"QLVR"
+VERSION = 1
+HEADER = struct.Struct("<4sBBHI")
+HEADER_SIZE = HEADER.size  # 12
+MAX_PAYLOAD = 2_147_483_647
+
+HELLO = 1
+ENVELOPE = 2
+REQUEST = 3
+REPLY = 4
+DONE = 5
+ERROR = 6
+CONTROL = 7
+
+KIND_NAMES = {
+    HELLO: "HELLO",
+    ENVELOPE: "ENVELOPE",
+    REQUEST: "REQUEST",
+    REPLY: "REPLY",
+    DONE: "DONE",
+    ERROR: "ERROR",
+    CONTROL: "CONTROL",
+}
+
+_CHUNK = 1 << 20
+
+
+class FrameError(Exception):
+    """A frame that breaks the framing rules; the link cannot go on after it."""
+
+
+class LinkClosed(Exception):
+    """The peer closed the link: between frames (`mid_frame` false) or in the middle of one."""
+
+    def __init__(self, text, mid_frame=False):
+        super().__init__(text)
+        self.mid_frame = mid_frame
+
+
+def pack_header(kind, length):
+    if length > MAX_PAYLOAD:
+        raise ValueError("frame payload of %d bytes exceeds the limit of %d bytes" % (length, MAX_PAYLOAD))
+    return HEADER.pack(MAGIC, VERSION, kind, 0, length)
+
+
+def write_frame(sock, kind, payload=b""):
+    header = pack_header(kind, len(payload))
+    if len(payload) < _CHUNK:
+        sock.sendall(header + bytes(payload))
+    else:
+        sock.sendall(header)
+        sock.sendall(payload)
+
+
+def _recv_exact(sock, size, what):
+    # grows with what arrives, so a header that claims a huge payload costs nothing
+    # until the bytes are really there
+    buf = bytearray()
+    while len(buf) < size:
+        chunk = sock.recv(min(size - len(buf), _CHUNK))
+        if not chunk:
+            if not buf and what == "header":
+                raise LinkClosed("peer closed the link")
+            raise LinkClosed("peer closed the link in the middle of a frame %s (%d of %d bytes)"
+                             % (what, len(buf), size), mid_frame=True)
+        buf += chunk
+    return buf
+
+
+def read_header(sock):
+    """Read and check one header; returns (kind, length)."""
+    raw = _recv_exact(sock, HEADER_SIZE, "header")
+    magic, version, kind, reserved, length = HEADER.unpack(bytes(raw))
+    if magic != MAGIC:
+        raise FrameError("bad magic %r (expected %r)" % (magic, MAGIC))
+    if version != VERSION:
+        raise FrameError("unsupported protocol version %d (this engine speaks %d)" % (version, VERSION))
+    if kind not in KIND_NAMES:
+        raise FrameError("unknown frame kind %d" % kind)
+    if reserved != 0:
+        raise FrameError("reserved header bytes are %#06x, not zero" % reserved)
+    if length > MAX_PAYLOAD:
+        raise FrameError("payload length %d exceeds the limit of %d bytes" % (length, MAX_PAYLOAD))
+    return kind, length
+
+
+def read_frame(sock):
+    """Read one whole frame; returns (kind, payload as a bytearray)."""
+    kind, length = read_header(sock)
+    payload = _recv_exact(sock, length, "payload") if length else bytearray()
+    return kind, payload
+
+
+def encode_hello(fields):
+    return "".join("%s=%s\n" % (k, v) for k, v in fields.items()).encode("utf-8")
+
+
+def decode_hello(payload):
+    """Parse `key=value` lines; returns (dict, list of lines that are not key=value)."""
+    fields, bad = {}, []
+    for line in payload.decode("utf-8", errors="replace").splitlines():
+        if not line.strip():
+            continue
+        key, sep, value = line.partition("=")
+        if not sep or not key.strip():
+            bad.append(line)
+            continue
+        fields[key.strip()] = value.strip()
+    return fields, bad
+
+
+def machine_token():
+    """This machine's identity: /etc/machine-id, else the boot id, else the host name."""
+    for path in ("/etc/machine-id", "/proc/sys/kernel/random/boot_id"):
+        try:
+            with open(path, "r", encoding="ascii", errors="replace") as f:
+                token = f.read().strip()
+            if token:
+                return token
+        except OSError:
+            pass
+    return socket.gethostname()

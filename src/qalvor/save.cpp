@@ -1,0 +1,31 @@
+// qalvor.save: `Save`, the command that has the engine write its current scene
+// to a `.qvr` scene file. Sent while it is made, as a request: an engine that
+// cannot write the file answers with its refusal, which the base raises as
+// RuntimeError, so a failed save never passes for a done one.
+#include "module.hpp"
+#include "pyclass.hpp"
+
+namespace py = pybind11;
+
+namespace qalvor::save {
+
+// The path goes out absolute, taken from the script's current directory; the
+// caller names the file, extension included.
+void init(py::object self, py::object nsocket, py::object filepath) {
+    import_attr("qalvor.render.qobj", "Qobj").attr("__init__")(self, nsocket, self.attr("get_type")());
+    self.attr("proto").attr("filepath").attr("append")(import_attr("os.path", "abspath")(filepath));
+    self.attr("update")();
+}
+
+}  // namespace qalvor::save
+
+QALVOR_MODULE(m) {
+    using namespace qalvor::save;
+    py::object base = qalvor::import_attr("qalvor.render.qobj", "Qobj");
+    py::module_::import("os");
+    qalvor::PyClass(m, "Save", base, "Has the engine write its current scene to a .qvr file; sent when made.")
+        .type_string("Save")
+        .def("__init__", &init, py::arg("nsocket"), py::arg("filepath"))
+        .def("_clear_data", [](py::object) {})
+        .attr("_reply_wanted", py::bool_(true));
+}
