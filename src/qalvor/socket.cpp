@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -69,6 +70,31 @@ void put_header(unsigned char *h, uint8_t kind, uint32_t len) {
     h[6] = h[7] = 0;
     for (int i = 0; i < 4; ++i) h[8 + i] = static_cast<unsigned char>(len >> (8 * i));
 }
+
+// The payload of one frame: a buffer, or a tuple or list of buffers, viewed
+// in place (held until the frame is written).
+struct Pieces {
+    explicit Pieces(const py::object &data) {
+        if (py::isinstance<py::tuple>(data) || py::isinstance<py::list>(data)) {
+            for (py::handle part : data) add(py::reinterpret_borrow<py::object>(part));
+        } else {
+            add(data);
+        }
+    }
+    void add(const py::object &part) {
+        if (!PyObject_CheckBuffer(part.ptr()))
+            raise(PyExc_TypeError, "the engine link sends bytes-like data, got " +
+                                       py::str(py::type::of(part).attr("__name__")).cast<std::string>());
+        views.push_back(py::reinterpret_borrow<py::buffer>(part).request());
+        const py::buffer_info &b = views.back();
+        size_t n = static_cast<size_t>(b.size * b.itemsize);
+        iov.push_back({b.ptr, n});
+        total += n;
+    }
+    std::vector<py::buffer_info> views;
+    std::vector<iovec> iov;
+    uint64_t total = 0;
+};
 
 struct Frame {
     uint8_t kind = 0;
@@ -137,18 +163,20 @@ class Socket {
         return d;
     }
 
-    void send(py::buffer data, const std::string &what) {
+    // `data`: one buffer, or a tuple or list of buffers that together make the
+    // payload of one frame (written back to back, never joined in memory).
+    void send(py::object data, const std::string &what) {
         connect();
-        py::buffer_info b = data.request();
-        write_frame(ENVELOPE, b.ptr, static_cast<uint64_t>(b.size * b.itemsize), what);
+        Pieces pieces(data);
+        write_frame(ENVELOPE, pieces.iov, pieces.total, what);
     }
 
     // Sends a request and collects the answer: (reply payloads, error text or None).
-    py::tuple exchange(py::buffer data, const std::string &what) {
+    py::tuple exchange(py::object data, const std::string &what) {
         connect();
         {
-            py::buffer_info b = data.request();
-            write_frame(REQUEST, b.ptr, static_cast<uint64_t>(b.size * b.itemsize), what);
+            Pieces pieces(data);
+            write_frame(REQUEST, pieces.iov, pieces.total, what);
         }
         py::list replies;
         for (;;) {
@@ -167,7 +195,7 @@ class Socket {
         }
     }
 
-    py::list request(py::buffer data, const std::string &what) {
+    py::list request(py::object data, const std::string &what) {
         py::tuple answer = exchange(data, what);
         if (!answer[1].is_none())
             raise(PyExc_RuntimeError, "the engine refused " + what + ": " + answer[1].cast<std::string>());
@@ -264,6 +292,10 @@ class Socket {
     }
 
     void write_frame(uint8_t kind, const void *data, uint64_t size, const std::string &what) {
+        write_frame(kind, std::vector<iovec>{{const_cast<void *>(data), static_cast<size_t>(size)}}, size, what);
+    }
+
+    void write_frame(uint8_t kind, const std::vector<iovec> &parts, uint64_t size, const std::string &what) {
         if (size > kMaxPayload)
             raise(PyExc_ValueError, "cannot send " + what + ": the message is " + std::to_string(size) +
                                         " bytes, more than the engine link carries (" + std::to_string(kMaxPayload) + " bytes)");
@@ -273,12 +305,16 @@ class Socket {
         {
             py::gil_scoped_release release;
             std::lock_guard<std::mutex> lock(mutex_);
-            iovec iov[2] = {{header, kHeader}, {const_cast<void *>(data), static_cast<size_t>(size)}};
+            std::vector<iovec> iov;
+            iov.reserve(parts.size() + 1);
+            iov.push_back({header, kHeader});
+            for (const iovec &p : parts)
+                if (p.iov_len) iov.push_back(p);
+            std::vector<iovec> cur(iov.size());
             size_t done = 0, total = kHeader + size;
             while (done < total) {
                 msghdr msg{};
-                iovec cur[2];
-                int n = 0;
+                size_t n = 0;
                 size_t skip = done;
                 for (auto &v : iov) {
                     if (skip >= v.iov_len) {
@@ -288,9 +324,9 @@ class Socket {
                     cur[n].iov_base = static_cast<char *>(v.iov_base) + skip;
                     cur[n].iov_len = v.iov_len - skip;
                     skip = 0;
-                    ++n;
+                    if (++n == static_cast<size_t>(IOV_MAX)) break;
                 }
-                msg.msg_iov = cur;
+                msg.msg_iov = cur.data();
                 msg.msg_iovlen = n;
                 ssize_t w = sendmsg(fd_, &msg, MSG_NOSIGNAL);
                 if (w < 0) {

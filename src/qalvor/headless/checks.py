@@ -101,10 +101,10 @@ def check_read_path(path, where, problems, remote=False):
 def handle_onnx(onnx, problems, remote=False):
     """The model payload.
 
-    For now the engine only checks what arrives: the input arrays and previews must
-    be NPY images, the model and input paths absolute and readable. Loading the model
-    (onnx_filepath or onnx_bytes) and running an inference pass when execute_model is
-    set belongs here.
+    Here the engine checks what arrives: the input arrays and previews must be NPY
+    images, the model and input paths absolute and readable. Loading the model
+    (onnx_filepath or onnx_bytes) and running it when execute_model is set happen
+    when the scene takes the envelope (models.ModelState).
     """
     if onnx.onnx_filepath:
         check_read_path(onnx.onnx_filepath, "onnx.onnx_filepath", problems, remote)

@@ -12,7 +12,7 @@ from google.protobuf.message import DecodeError
 
 from qalvor.proto import opcode_msg, qobj_msg, snapshot_msg
 
-from . import checks
+from . import checks, models
 
 Qobj = qobj_msg.Qobj
 Snapshot = snapshot_msg.Snapshot
@@ -137,12 +137,13 @@ class SceneObject:
     """One object of the scene: its stored envelope (header, kept placement and
     attachment, remembered paths, merged payload) and a little bookkeeping."""
 
-    __slots__ = ("env", "debug", "sends")
+    __slots__ = ("env", "debug", "sends", "model")
 
     def __init__(self, oid):
         self.env = Qobj(id=oid)
         self.debug = False
         self.sends = 0
+        self.model = None  # models.ModelState of a model object
 
 
 class Scene:
@@ -173,10 +174,10 @@ class Scene:
             return "ignored: window closed", []
         if qobj.opcode == REMOVE:
             return self._remove(qobj.id), []
-        created = self._update(qobj, problems)
+        created = self._update(qobj, problems, remote)
         return ("created" if created else "updated"), []
 
-    def _update(self, qobj, problems):
+    def _update(self, qobj, problems, remote=False):
         obj = self.objects.get(qobj.id)
         created = obj is None
         if created:
@@ -209,6 +210,10 @@ class Scene:
                 merge_payload(getattr(env, member), getattr(qobj, member))
             else:
                 getattr(env, member).CopyFrom(getattr(qobj, member))
+        if member == "onnx":
+            if obj.model is None:
+                obj.model = models.ModelState()
+            obj.model.receive(qobj.onnx, problems, remote)
         obj.sends += 1
         return created
 
@@ -495,7 +500,7 @@ class Scene:
             checks.check_payload(qobj, found)
             checks.check_filepaths(qobj, found)
             problems.extend("%s: %s: %s" % (path, qobj.name, p) for p in found)
-            self._update(qobj, problems)
+            self._update(qobj, problems, remote)
             env = self.objects[qobj.id].env
             reply = Qobj(id=env.id, type=env.type, name=env.name, opcode=RETURN, to_panel=env.to_panel)
             if env.HasField("panel_id"):
@@ -632,7 +637,7 @@ class Scene:
         parents, children, _ = tree
         env = obj.env
         member = env.WhichOneof("data")
-        return {
+        view = {
             "id": env.id,
             "type": env.type,
             "name": env.name,
@@ -650,6 +655,9 @@ class Scene:
             "debug_record": message_json(env.debug) if obj.debug else None,
             "sends": obj.sends,
         }
+        if obj.model is not None:
+            view["model"] = obj.model.view()
+        return view
 
     def view(self):
         tree = self.tree()

@@ -70,7 +70,35 @@ void init(py::object self, py::object nsocket, py::object type) {
     self.attr("_qobj_name") = random_name(type.cast<std::string>());
 }
 
+// Takes (and removes) an instance attribute set for the next send only.
+py::object take_once(const py::object &self, const char *name) {
+    py::dict attrs = self.attr("__dict__");
+    if (!attrs.contains(name)) return py::none();
+    py::object value = attrs[name];
+    PyDict_DelItemString(attrs.ptr(), name);
+    return value;
+}
+
+// After a send of this size the envelope is rebuilt: the message runtime keeps
+// the memory of cleared fields until the message itself goes, so an object
+// updated again and again with large arrays would otherwise grow without end.
+constexpr uint64_t kCompactAfter = 1 << 20;
+
 py::object update(py::object self, bool debug) {
+    // debug() asks through this flag, so that subclasses whose update() takes
+    // other arguments (arrays, inputs) still send in debug mode.
+    if (!take_once(self, "_qobj_debug_next").is_none()) debug = true;
+    // `_qobj_wire_tail`: a tuple of bytes-like buffers that a class hands over
+    // for this send only. They follow the serialised envelope in the same frame
+    // and must be complete records of the envelope (tag, length, value), which
+    // a reader merges into it; large arrays go out this way without being
+    // copied into the message first.
+    py::object tail = take_once(self, "_qobj_wire_tail");
+    uint64_t tail_bytes = 0;
+    if (!tail.is_none()) {
+        tail = py::tuple(tail);
+        for (py::handle part : tail) tail_bytes += static_cast<uint64_t>(PyObject_Length(part.ptr()));
+    }
     py::object proto = self.attr("proto");
     stamp(self, proto);
     if (debug) {
@@ -80,12 +108,14 @@ py::object update(py::object self, bool debug) {
         rec.attr("opcode") = import_attr("qalvor.proto.opcode_msg", "FORWARD");
     }
     py::object link = link_of(self);
-    py::int_ size = proto.attr("ByteSize")();
+    const uint64_t own_size = proto.attr("ByteSize")().cast<uint64_t>();
+    const uint64_t size = own_size + tail_bytes;
     std::string what = "sending " + describe(self);
-    if (size.cast<uint64_t>() > import_attr("qalvor.socket", "MAX_MESSAGE_SIZE").cast<uint64_t>())
-        throw py::value_error("cannot send " + describe(self) + ": the message is " + py::str(size).cast<std::string>() +
+    if (size > import_attr("qalvor.socket", "MAX_MESSAGE_SIZE").cast<uint64_t>())
+        throw py::value_error("cannot send " + describe(self) + ": the message is " + std::to_string(size) +
                               " bytes, more than the engine link carries");
-    py::bytes data = proto.attr("SerializeToString")();
+    py::object data = proto.attr("SerializeToString")();
+    if (!tail.is_none()) data = py::make_tuple(data) + py::tuple(tail);
     bool request = py::bool_(py::getattr(self, "_reply_wanted", py::bool_(false)));
     py::object answer = py::none();
     if (request) {
@@ -93,10 +123,16 @@ py::object update(py::object self, bool debug) {
     } else {
         link.attr("send")(data, what);
     }
-    data = py::bytes();
+    data = py::none();
+    tail = py::none();
     for (const char *field : {"transformation", "debug", "panel_id", "to_panel", "filepath"})
         proto.attr("ClearField")(field);
     self.attr("_clear_data")();
+    if (own_size >= kCompactAfter) {
+        py::object fresh = envelope_class()();
+        fresh.attr("CopyFrom")(self.attr("proto"));
+        self.attr("proto") = fresh;
+    }
     if (!request) return py::none();
     py::list replies;
     py::object cls = envelope_class();
@@ -211,7 +247,16 @@ QALVOR_MODULE(m) {
         .chained("scale", xyz("scale", 1.0), py::arg("x") = py::none(), py::arg("y") = py::none(), py::arg("z") = py::none())
         .chained("rotation", xyz("rotation", 0.0), py::arg("x") = py::none(), py::arg("y") = py::none(), py::arg("z") = py::none())
         .def("delete", &delete_object, "Removes the object from the engine's scene.")
-        .def("debug", [](py::object self) { return self.attr("update")(true); },
+        .def("debug",
+             [](py::object self) {
+                 self.attr("_qobj_debug_next") = true;
+                 try {
+                     return self.attr("update")();
+                 } catch (...) {
+                     take_once(self, "_qobj_debug_next");
+                     throw;
+                 }
+             },
              "Sends the object marked for debugging.")
         .def("get_name", [](py::object self) { return self.attr("_qobj_name"); })
         .chained("set_random_unique_name",

@@ -1,0 +1,243 @@
+// Writing number lists and checked values into payload messages.
+//
+// Point lists are converted in C++ and handed to the protobuf runtime in one
+// piece: the values are packed as the wire encoding of the repeated field
+// (tag, length, raw little-endian values) and merged into the message with its
+// own MergeFromString, which appends them to the field. The message stays the
+// runtime's own object; no value goes through the interpreter one by one.
+//
+//   std::vector<float> xs = payload::floats(seq, "points_X of series 'loss'");
+//   payload::replace_floats(msg, "points_X", xs);      // ClearField + packed merge
+//
+// Errors name what was wrong: `what` is the caller's description of the value.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace qalvor::payload {
+namespace py = pybind11;
+
+inline std::string type_name(const py::handle &value) {
+    return py::str(py::type::of(value).attr("__name__")).cast<std::string>();
+}
+
+// A numpy array (or another object with numpy's array interface and `astype`);
+// found without importing numpy.
+inline bool is_array(const py::handle &value) {
+    return PyObject_CheckBuffer(value.ptr()) && py::hasattr(value, "__array_interface__") &&
+           py::hasattr(value, "astype");
+}
+
+// A contiguous C-order buffer of `value` as the given numpy dtype ("<f4",
+// "<f8"), made with the array's own astype (no copy when it already is one).
+class ArrayView {
+  public:
+    ArrayView(const py::handle &array, const char *dtype, const std::string &what) {
+        try {
+            held_ = array.attr("astype")(dtype, py::arg("order") = "C", py::arg("copy") = false);
+        } catch (py::error_already_set &e) {
+            throw py::type_error(what + ": the array cannot be read as numbers (" + std::string(e.what()) + ")");
+        }
+        if (PyObject_GetBuffer(held_.ptr(), &view_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
+            PyErr_Clear();
+            throw py::type_error(what + ": the array gives no contiguous buffer");
+        }
+    }
+    ~ArrayView() { PyBuffer_Release(&view_); }
+    ArrayView(const ArrayView &) = delete;
+    ArrayView &operator=(const ArrayView &) = delete;
+
+    int ndim() const { return view_.ndim; }
+    py::ssize_t dim(int i) const { return view_.shape ? view_.shape[i] : 0; }
+    py::ssize_t size() const { return view_.len / (view_.itemsize ? view_.itemsize : 1); }
+    const void *data() const { return view_.buf; }
+    std::string shape() const {
+        std::string s = "(";
+        for (int i = 0; i < view_.ndim; ++i) s += (i ? ", " : "") + std::to_string(view_.shape[i]);
+        return s + (view_.ndim == 1 ? ",)" : ")");
+    }
+
+  private:
+    py::object held_;
+    Py_buffer view_{};
+};
+
+// One number from an object, as the interpreter's float(): floats, ints, bools
+// and numpy scalars; strings and None are refused.
+inline double number(const py::handle &value, const std::string &what) {
+    if (PyFloat_CheckExact(value.ptr())) return PyFloat_AS_DOUBLE(value.ptr());
+    if (!PyUnicode_Check(value.ptr()) && !PyBytes_Check(value.ptr())) {
+        double v = PyFloat_AsDouble(value.ptr());
+        if (!(v == -1.0 && PyErr_Occurred())) return v;
+        PyErr_Clear();
+    }
+    throw py::type_error(what + " must be a number, not " + type_name(value));
+}
+
+// The values of a one-dimensional sequence of numbers (a list, a tuple, a
+// numpy array, any iterable), converted to T (float or double).
+template <typename T>
+std::vector<T> numbers(const py::handle &seq, const std::string &what) {
+    std::vector<T> out;
+    if (seq.is_none() || PyUnicode_Check(seq.ptr()) || PyBytes_Check(seq.ptr()))
+        throw py::type_error(what + " must be a sequence of numbers, not " + type_name(seq));
+    if (is_array(seq)) {
+        ArrayView view(seq, sizeof(T) == 4 ? "<f4" : "<f8", what);
+        if (view.ndim() != 1)
+            throw py::value_error(what + " must be one-dimensional, but the array has shape " + view.shape());
+        const T *p = static_cast<const T *>(view.data());
+        out.assign(p, p + view.size());
+        return out;
+    }
+    PyObject *fast = PySequence_Fast(seq.ptr(), "");
+    if (!fast) {
+        PyErr_Clear();
+        throw py::type_error(what + " must be a sequence of numbers, not " + type_name(seq));
+    }
+    py::object keep = py::reinterpret_steal<py::object>(fast);
+    const py::ssize_t n = PySequence_Fast_GET_SIZE(fast);
+    PyObject **items = PySequence_Fast_ITEMS(fast);
+    out.resize(static_cast<size_t>(n));
+    for (py::ssize_t i = 0; i < n; ++i) {
+        PyObject *item = items[i];
+        if (PyFloat_CheckExact(item)) {
+            out[i] = static_cast<T>(PyFloat_AS_DOUBLE(item));
+        } else if (PyLong_CheckExact(item)) {
+            double v = PyLong_AsDouble(item);
+            if (v == -1.0 && PyErr_Occurred()) {
+                PyErr_Clear();
+                throw py::value_error(what + "[" + std::to_string(i) + "] is too large for a float");
+            }
+            out[i] = static_cast<T>(v);
+        } else {
+            out[i] = static_cast<T>(number(item, what + "[" + std::to_string(i) + "]"));
+        }
+    }
+    return out;
+}
+
+inline std::vector<float> floats(const py::handle &seq, const std::string &what) { return numbers<float>(seq, what); }
+
+// Wire encoding of repeated fields.
+inline void put_varint(std::string &out, uint64_t v) {
+    while (v >= 0x80) {
+        out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+        v >>= 7;
+    }
+    out.push_back(static_cast<char>(v));
+}
+
+inline int field_number(const py::handle &msg, const char *field) {
+    return msg.attr("DESCRIPTOR").attr("fields_by_name")[field].attr("number").cast<int>();
+}
+
+// Appends the values to the repeated float field `field` of `msg`.
+inline void extend_floats(const py::handle &msg, const char *field, const float *values, size_t n) {
+    if (n == 0) return;
+    std::string wire;
+    wire.reserve(n * 4 + 16);
+    put_varint(wire, (static_cast<uint64_t>(field_number(msg, field)) << 3) | 2);
+    put_varint(wire, static_cast<uint64_t>(n) * 4);
+    const size_t at = wire.size();
+    wire.resize(at + n * 4);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    for (size_t i = 0; i < n; ++i) {
+        uint32_t u;
+        std::memcpy(&u, values + i, 4);
+        u = __builtin_bswap32(u);
+        std::memcpy(&wire[at + i * 4], &u, 4);
+    }
+#else
+    std::memcpy(&wire[at], values, n * 4);
+#endif
+    msg.attr("MergeFromString")(py::bytes(wire));
+}
+
+inline void extend_floats(const py::handle &msg, const char *field, const std::vector<float> &values) {
+    extend_floats(msg, field, values.data(), values.size());
+}
+
+// Replaces the content of the repeated float field `field` of `msg`.
+inline void replace_floats(const py::handle &msg, const char *field, const std::vector<float> &values) {
+    msg.attr("ClearField")(field);
+    extend_floats(msg, field, values);
+}
+
+// Appends the values to the repeated int32 field `field` of `msg`.
+inline void extend_int32(const py::handle &msg, const char *field, const std::vector<int32_t> &values) {
+    if (values.empty()) return;
+    std::string body;
+    body.reserve(values.size() * 3);
+    for (int32_t v : values) put_varint(body, static_cast<uint64_t>(static_cast<int64_t>(v)));
+    std::string wire;
+    put_varint(wire, (static_cast<uint64_t>(field_number(msg, field)) << 3) | 2);
+    put_varint(wire, body.size());
+    wire += body;
+    msg.attr("MergeFromString")(py::bytes(wire));
+}
+
+// `msg.<field> = value`, tried first on a fresh message of the same type: a
+// value the runtime refuses is re-raised (same exception type) with `what`
+// naming it, and leaves `msg` untouched (a failed write into the live payload
+// would still select its oneof member).
+inline void set(const py::handle &msg, const char *field, const py::handle &value, const std::string &what) {
+    py::object scratch = py::type::of(msg)();
+    if (PyObject_SetAttrString(scratch.ptr(), field, value.ptr()) != 0) {
+        py::error_already_set err;
+        if (err.matches(PyExc_TypeError))
+            throw py::type_error(what + ": " + type_name(value) + " " + py::repr(value).cast<std::string>() +
+                                 " does not fit the field (" + err.what() + ")");
+        if (err.matches(PyExc_ValueError))
+            throw py::value_error(what + ": " + py::repr(value).cast<std::string>() + " does not fit the field (" +
+                                  err.what() + ")");
+        throw err;
+    }
+    py::setattr(msg, field, value);
+}
+
+// Splits an array of points whose last axis holds (x, y, z) into its three
+// coordinate lists, in the order numpy gives for array.transpose()[k].flatten():
+// the first axis of the points runs fastest. `emit(a, b, c)` gets each point's
+// coordinates 0, 1, 2 in that order. Axes after the third coordinate are ignored.
+template <typename T, typename Emit>
+void split_points(const py::handle &points, const std::string &what, Emit &&emit) {
+    if (!is_array(points))
+        throw py::type_error(what + " must be a numpy array whose last axis holds (x, y, z), not " + type_name(points));
+    ArrayView view(points, sizeof(T) == 4 ? "<f4" : "<f8", what);
+    const int nd = view.ndim();
+    if (nd < 1 || view.dim(nd - 1) < 3)
+        throw py::index_error(what + ": the last axis must hold three coordinates (x, y, z), but the array has shape " +
+                              view.shape());
+    const py::ssize_t k = view.dim(nd - 1);
+    const int lead = nd - 1;
+    std::vector<py::ssize_t> dims(lead), stride(lead), idx(lead, 0);
+    py::ssize_t count = 1, s = k;
+    for (int a = lead - 1; a >= 0; --a) {
+        dims[a] = view.dim(a);
+        stride[a] = s;
+        s *= dims[a];
+        count *= dims[a];
+    }
+    const T *base = static_cast<const T *>(view.data());
+    py::ssize_t offset = 0;
+    for (py::ssize_t i = 0; i < count; ++i) {
+        const T *p = base + offset;
+        emit(p[0], p[1], p[2]);
+        // next point: the first axis runs fastest
+        for (int a = 0; a < lead; ++a) {
+            if (++idx[a] < dims[a]) {
+                offset += stride[a];
+                break;
+            }
+            offset -= stride[a] * (dims[a] - 1);
+            idx[a] = 0;
+        }
+    }
+}
+
+}  // namespace qalvor::payload

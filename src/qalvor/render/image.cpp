@@ -1,0 +1,133 @@
+// qalvor.render.image: the image scene object `Image`.
+//
+// The payload is the `image` message of the envelope. The picture travels
+// either as the NPY image of an array in `image.np_array` (one entry: the
+// picture), or as the absolute path of an image file in the envelope's
+// `filepath`, which the engine opens itself. The picture belongs to one send:
+// `_clear_data()` drops the array after each send (the engine keeps showing
+// the last picture it was sent), so a later update that only moves the image
+// does not carry the picture again. `highlight` is a setting and stays.
+#include "module.hpp"
+#include "pyclass.hpp"
+
+#include <cmath>
+#include <string>
+
+namespace py = pybind11;
+
+namespace qalvor::render::image {
+
+struct Refs {
+    py::object ndarray, asarray, np_to_binary, abspath, fspath, exists, pathlike;
+};
+Refs *refs = nullptr;  // looked up once; kept for the life of the process
+
+std::string type_name(const py::handle &v) { return py::str(py::type::of(v).attr("__name__")).cast<std::string>(); }
+
+py::object payload(const py::object &self) { return self.attr("proto").attr("image"); }
+
+// The picture as an array of shape (height, width) or (height, width, channels)
+// with 1 to 4 channels, of a boolean, integer or floating type.
+py::object checked_picture(py::object data) {
+    py::object arr = py::isinstance(data, refs->ndarray) ? data : refs->asarray(data);
+    const std::string kind = py::str(arr.attr("dtype").attr("kind")).cast<std::string>();
+    if (kind != "b" && kind != "i" && kind != "u" && kind != "f")
+        throw py::type_error("image data needs numbers (bool, int or float), got an array of " +
+                             py::str(arr.attr("dtype")).cast<std::string>() + " from " + type_name(data));
+    py::tuple shape = arr.attr("shape");
+    const size_t nd = shape.size();
+    const bool ok = (nd == 2 || (nd == 3 && shape[2].cast<long long>() >= 1 && shape[2].cast<long long>() <= 4)) &&
+                    shape[0].cast<long long>() > 0 && shape[1].cast<long long>() > 0;
+    if (!ok)
+        throw py::value_error("image data needs the shape (height, width) or (height, width, channels) with 1 to 4 "
+                              "channels, got " + py::str(shape).cast<std::string>());
+    return arr;
+}
+
+void set_picture(py::object self, py::object data) {
+    py::object arr = checked_picture(data);
+    py::object image = refs->np_to_binary(arr).attr("getvalue")();
+    py::object msg = payload(self);
+    msg.attr("ClearField")("np_array");
+    msg.attr("np_array").attr("append")(image);
+}
+
+std::string picture_path(py::object filepath) {
+    if (!py::isinstance<py::str>(filepath) && !py::isinstance(filepath, refs->pathlike))
+        throw py::type_error("image filepath needs a path string, got " + type_name(filepath));
+    py::object path = refs->abspath(refs->fspath(filepath));
+    if (!py::isinstance<py::str>(path)) throw py::type_error("image filepath needs a text path, got bytes");
+    if (!refs->exists(path).cast<bool>()) {
+        PyErr_SetObject(PyExc_FileNotFoundError,
+                        py::make_tuple(2, py::str("no image file at " + path.cast<std::string>()), path).ptr());
+        throw py::error_already_set();
+    }
+    return path.cast<std::string>();
+}
+
+// The file replaces any picture set as an array.
+void set_file(py::object self, py::object filepath) {
+    std::string path = picture_path(filepath);
+    payload(self).attr("ClearField")("np_array");
+    self.attr("proto").attr("filepath").attr("append")(path);
+}
+
+void init(py::object self, py::object nsocket, py::object data, py::object filepath) {
+    import_attr("qalvor.render.qobj", "Qobj").attr("__init__")(self, nsocket, self.attr("get_type")());
+    self.attr("proto").attr("image").attr("SetInParent")();
+    if (!data.is_none() && !filepath.is_none()) throw py::value_error("Image takes data or filepath, not both");
+    if (!filepath.is_none()) set_file(self, filepath);
+    if (!data.is_none()) set_picture(self, data);
+}
+
+py::object update(py::object self, py::object data, py::object filepath) {
+    if (!data.is_none() && !filepath.is_none()) throw py::value_error("Image.update() takes data or filepath, not both");
+    if (!filepath.is_none()) set_file(self, filepath);
+    if (!data.is_none()) set_picture(self, data);
+    return import_attr("qalvor.render.qobj", "Qobj").attr("update")(self);
+}
+
+}  // namespace qalvor::render::image
+
+QALVOR_MODULE(m) {
+    using namespace qalvor::render::image;
+    using qalvor::import_attr;
+    py::object base = import_attr("qalvor.render.qobj", "Qobj");
+    py::module_::import("qalvor.socket");
+    py::module_ np = py::module_::import("numpy");
+    py::module_ os = py::module_::import("os");
+    refs = new Refs{np.attr("ndarray"), np.attr("asarray"), import_attr("qalvor.array_codec", "np_to_binary"),
+                    os.attr("path").attr("abspath"), os.attr("fspath"), os.attr("path").attr("isfile"),
+                    os.attr("PathLike")};
+
+    qalvor::PyClass(m, "Image", base,
+                    "A picture in the engine's scene, from an array (sent as an NPY image) or from an image file "
+                    "(sent as its absolute path). Nothing is sent before update().")
+        .type_string("Image")
+        .def("__init__", &init, py::arg("nsocket"), py::arg("data") = py::none(), py::arg("filepath") = py::none(),
+             "An image holding the picture `data` (an array) or the file `filepath` when given; sends nothing.")
+        .chained("data", &set_picture, py::arg("data"),
+                 "Replaces the picture with an array (height, width) or (height, width, channels); sends nothing.")
+        .chained("filepath", &set_file, py::arg("filepath"),
+                 "Replaces the picture with the image file at `filepath` (sent as an absolute path); sends nothing.")
+        .chained("highlight",
+                 [](py::object self, py::object rgba) {
+                     if (py::isinstance<py::str>(rgba) || !PySequence_Check(rgba.ptr()))
+                         throw py::type_error("highlight() needs (r, g, b) or (r, g, b, strength), got " + type_name(rgba));
+                     py::list items(rgba);
+                     if (items.size() < 3 || items.size() > 4)
+                         throw py::value_error("highlight() needs 3 or 4 numbers, got " + std::to_string(items.size()));
+                     py::object vec = payload(self).attr("highlight");
+                     const char *keys[] = {"x", "y", "z", "w"};
+                     for (size_t i = 0; i < 4; ++i) {
+                         double v = i < items.size() ? py::float_(items[i]).cast<double>() : 1.0;
+                         if (!std::isfinite(v)) throw py::value_error("highlight() needs finite numbers");
+                         vec.attr(keys[i]) = v;
+                     }
+                 },
+                 py::arg("rgba"), "Highlight colour (r, g, b) or (r, g, b, strength); strength defaults to 1.")
+        .def("update", &update, py::arg("data") = py::none(), py::arg("filepath") = py::none(),
+             "Sets the picture from `data` (an array) or `filepath` (an image file) when given, then sends the image.")
+        .def("_clear_data", [](py::object self) { payload(self).attr("ClearField")("np_array"); },
+             "Drops the picture sent; the highlight stays.");
+}

@@ -1,0 +1,95 @@
+// qalvor.render.mesh: `Mesh`, a polygon mesh the engine loads from a
+// Wavefront OBJ (".obj") file.
+//
+// The object never reads the file: obj() appends the file's absolute path to
+// the envelope and the setters write a few display settings into the payload.
+// On/off settings travel as 1.0 and 0.0. The payload is emptied after every
+// send; the paths are the base's to clear.
+#include "module.hpp"
+#include "payload.hpp"
+#include "pyclass.hpp"
+
+#include <string>
+
+namespace py = pybind11;
+
+namespace qalvor::render::mesh {
+
+py::object payload(const py::object &self) { return self.attr("proto").attr("mesh"); }
+
+// The absolute path of the mesh file. An empty path is refused: made absolute
+// it would name the working directory, not a file.
+void obj(py::object self, py::object filepath) {
+    py::module_ os = py::module_::import("os");
+    py::object path;
+    try {
+        path = os.attr("fspath")(filepath);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        throw py::type_error("Mesh.obj: filepath must be a file path (str or os.PathLike), not " +
+                             payload::type_name(filepath));
+    }
+    if (PyBytes_Check(path.ptr())) path = os.attr("fsdecode")(path);
+    if (py::len(path) == 0) throw py::value_error("Mesh.obj: filepath is empty: give the path of an .obj file");
+    self.attr("proto").attr("filepath").attr("append")(os.attr("path").attr("abspath")(path));
+}
+
+void init(py::object self, py::object nsocket, py::object filepath) {
+    import_attr("qalvor.render.qobj", "Qobj").attr("__init__")(self, nsocket, self.attr("get_type")());
+    if (!filepath.is_none()) self.attr("obj")(filepath);
+}
+
+// Red, green, blue and strength, unclamped; all four are read before any is
+// written.
+void highlight(py::object self, py::object r, py::object g, py::object b, py::object a) {
+    const double rgba[] = {payload::number(r, "Mesh.highlight: r"), payload::number(g, "Mesh.highlight: g"),
+                           payload::number(b, "Mesh.highlight: b"), payload::number(a, "Mesh.highlight: a")};
+    py::object vec = payload(self).attr("highlight");
+    vec.attr("x") = rgba[0];
+    vec.attr("y") = rgba[1];
+    vec.attr("z") = rgba[2];
+    vec.attr("w") = rgba[3];
+}
+
+void set_switch(py::object self, const char *field, py::object on) {
+    payload(self).attr(field).attr("value") = py::bool_(on) ? 1.0 : 0.0;
+}
+
+py::object clone_mesh(py::object self) {
+    py::object copy = py::module_::import("copy").attr("copy")(self);
+    copy.attr("set_random_unique_name")();
+    return copy;
+}
+
+}  // namespace qalvor::render::mesh
+
+QALVOR_MODULE(m) {
+    using namespace qalvor::render::mesh;
+    py::module_::import("os");
+    py::object base = qalvor::import_attr("qalvor.render.qobj", "Qobj");  // and chained
+    qalvor::PyClass(m, "Mesh", base,
+                    "A polygon mesh loaded by the engine from a Wavefront OBJ (\".obj\") file, with highlight, "
+                    "transparency, back-face culling and wireframe.")
+        .type_string("Mesh")
+        .def("__init__", &init, py::arg("nsocket"), py::arg("filepath") = py::none())
+        .chained("obj", &obj, py::arg("filepath") = "", "Adds the mesh file, sent by its absolute path.")
+        .chained("highlight", &highlight, py::arg("r") = 0, py::arg("g") = 0, py::arg("b") = 0, py::arg("a") = 0,
+                 "A colour laid over the mesh: red, green, blue and its strength, each from 0 to 1.")
+        .chained("transparency",
+                 [](py::object self, py::object amount) {
+                     payload(self).attr("transparency").attr("value") =
+                         qalvor::payload::number(amount, "Mesh.transparency: amount");
+                 },
+                 py::arg("amount") = 0.0, "0.0 opaque to 1.0 fully transparent.")
+        .chained("backface_culling",
+                 [](py::object self, py::object enable) { set_switch(self, "backface_culling", enable); },
+                 py::arg("enable") = true, "Back faces culled (else drawn).")
+        .chained("wireframe", [](py::object self, py::object show) { set_switch(self, "wireframe", show); },
+                 py::arg("show") = true, "Wireframe shown (else hidden).")
+        .def("clone", &clone_mesh)
+        .def("_clear_data", [](py::object self) {
+            py::object mesh = payload(self);
+            for (const char *field : {"highlight", "transparency", "backface_culling", "wireframe"})
+                mesh.attr("ClearField")(field);
+        });
+}

@@ -1,0 +1,105 @@
+// qalvor.render.particles: `Particles`, a point cloud the engine loads from a
+// file (LAS, LAZ, XML, OBJ, glTF/GLB, PLY).
+//
+// The object never reads the file: obj() appends the file's absolute path to
+// the envelope and the setters write a few display settings into the payload.
+// On/off settings travel as 1.0 and 0.0. The payload is emptied after every
+// send; the paths are the base's to clear.
+#include "module.hpp"
+#include "payload.hpp"
+#include "pyclass.hpp"
+
+#include <string>
+
+namespace py = pybind11;
+
+namespace qalvor::render::particles {
+
+py::object payload(const py::object &self) { return self.attr("proto").attr("particles"); }
+
+// The absolute path of a file argument. An empty path is refused: made
+// absolute it would name the working directory, not a file.
+py::object absolute(const py::object &filepath, const std::string &what) {
+    py::module_ os = py::module_::import("os");
+    py::object path;
+    try {
+        path = os.attr("fspath")(filepath);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        throw py::type_error(what + " must be a file path (str or os.PathLike), not " + payload::type_name(filepath));
+    }
+    if (PyBytes_Check(path.ptr())) path = os.attr("fsdecode")(path);
+    if (py::len(path) == 0) throw py::value_error(what + " is empty: give the path of a file");
+    return os.attr("path").attr("abspath")(path);
+}
+
+void obj(py::object self, py::object filepath) {
+    py::object path = absolute(filepath, "Particles.obj: filepath");
+    self.attr("proto").attr("filepath").attr("append")(path);
+}
+
+void init(py::object self, py::object nsocket, py::object filepath) {
+    import_attr("qalvor.render.qobj", "Qobj").attr("__init__")(self, nsocket, self.attr("get_type")());
+    if (!filepath.is_none()) self.attr("obj")(filepath);
+}
+
+void set_texture(py::object self, const char *field, py::object filepath) {
+    py::object path = absolute(filepath, std::string("Particles.") + field + ": filepath");
+    payload(self).attr(field).attr("value") = path;
+}
+
+void set_switch(py::object self, const char *field, py::object on) {
+    payload(self).attr(field).attr("value") = py::bool_(on) ? 1.0 : 0.0;
+}
+
+// A size above 0 is kept; anything else becomes 0.1.
+void point_size(py::object self, py::object size) {
+    const int above = PyObject_RichCompareBool(size.ptr(), py::int_(0).ptr(), Py_GT);
+    if (above < 0) {
+        py::error_already_set err;
+        if (!err.matches(PyExc_TypeError)) throw err;
+        throw py::type_error("Particles.point_size: size must be a number, not " + payload::type_name(size));
+    }
+    payload::set(payload(self).attr("point_size"), "value", above ? size : py::object(py::float_(0.1)),
+                 "Particles.point_size: size");
+}
+
+py::object clone_particles(py::object self) {
+    py::object copy = py::module_::import("copy").attr("copy")(self);
+    copy.attr("set_random_unique_name")();
+    return copy;
+}
+
+}  // namespace qalvor::render::particles
+
+QALVOR_MODULE(m) {
+    using namespace qalvor::render::particles;
+    py::module_::import("os");
+    py::object base = qalvor::import_attr("qalvor.render.qobj", "Qobj");  // and chained
+    qalvor::PyClass(m, "Particles", base,
+                    "A point cloud loaded by the engine from a file (LAS, LAZ, XML, OBJ, glTF/GLB or PLY), "
+                    "with textures, point shape, shading and size.")
+        .type_string("Particles")
+        .def("__init__", &init, py::arg("nsocket"), py::arg("filepath") = py::none())
+        .chained("obj", &obj, py::arg("filepath") = "", "Adds the point-cloud file, sent by its absolute path.")
+        .chained("elevation_texture",
+                 [](py::object self, py::object filepath) { set_texture(self, "elevation_texture", filepath); },
+                 py::arg("filepath") = "",
+                 "A vertical texture: each point takes its colour at the row given by the point's height.")
+        .chained("particle_texture",
+                 [](py::object self, py::object filepath) { set_texture(self, "particle_texture", filepath); },
+                 py::arg("filepath") = "", "An image drawn in place of each point.")
+        .chained("point_is_circle",
+                 [](py::object self, py::object is_circle) { set_switch(self, "point_is_circle", is_circle); },
+                 py::arg("is_circle") = false, "Points drawn as circles (else squares).")
+        .chained("point_is_deep", [](py::object self, py::object is_deep) { set_switch(self, "point_is_deep", is_deep); },
+                 py::arg("is_deep") = false, "Each point shaded (else flat).")
+        .chained("point_size", &point_size, py::arg("size") = 0.1, "Size of each point; 0.1 unless above 0.")
+        .def("clone", &clone_particles)
+        .def("_clear_data", [](py::object self) {
+            py::object particles = payload(self);
+            for (const char *field : {"elevation_texture", "particle_texture", "point_is_circle", "point_is_deep",
+                                      "point_size"})
+                particles.attr("ClearField")(field);
+        });
+}

@@ -1,0 +1,123 @@
+// qalvor.snapshot: `Snapshot`, the captured state of a script's scene objects,
+// written as a .qvrx file that the engine loads later.
+//
+// A .qvrx file is one serialised qalvor.Snapshot message and nothing else: the
+// capture time and one envelope per object. Capturing works on copies of the
+// objects' envelopes (their `copy`), so the live objects stay as they were and
+// nothing is sent. A model envelope gets the files it names embedded, so that
+// the file stands on its own: the ONNX model as the serialised model, an .npy
+// input as its NPY image and the arrays of an .npz input as named inputs
+// (`dict_inputs`, one entry per array of the archive, under its name).
+#include "atomic_file.hpp"
+#include "module.hpp"
+#include "pyclass.hpp"
+
+#include <string>
+
+namespace py = pybind11;
+
+namespace qalvor::snapshot {
+
+py::bytes npy_image(const py::handle &array) {
+    return import_attr("qalvor.array_codec", "np_to_binary")(array).attr("getvalue")();
+}
+
+bool is_file(const py::handle &path) { return py::bool_(import_attr("os.path", "isfile")(path)); }
+
+// The input file of a model envelope, unless its input already travels by value.
+void embed_inputs(py::object onnx) {
+    py::str path = onnx.attr("numpy_filepath");
+    if (py::len(onnx.attr("np_bytes")) != 0 || py::len(path) == 0 || !is_file(path)) return;
+    py::object loaded = import_attr("numpy", "load")(path, py::arg("allow_pickle") = false);
+    if (!py::isinstance(loaded, import_attr("numpy.lib.npyio", "NpzFile"))) {
+        onnx.attr("np_bytes") = npy_image(loaded);
+        onnx.attr("ClearField")("numpy_filepath");
+        return;
+    }
+    // An archive of named arrays: its arrays become the named inputs, in the
+    // archive's order, unless named inputs were given already.
+    py::list keys, images;
+    try {
+        if (py::len(onnx.attr("dict_inputs").attr("key")) == 0) {
+            for (py::handle name : loaded.attr("files")) {
+                keys.append(name);
+                images.append(npy_image(loaded[name]));
+            }
+        }
+    } catch (...) {
+        loaded.attr("close")();
+        throw;
+    }
+    loaded.attr("close")();
+    if (py::len(keys) == 0) return;
+    py::object named = onnx.attr("dict_inputs");
+    py::object numpy_message = import_attr("qalvor.proto.numpy_msg", "Numpy");
+    for (size_t i = 0; i < py::len(keys); ++i) {
+        py::object message = numpy_message();
+        message.attr("np_array").attr("append")(images[i]);
+        named.attr("key").attr("append")(keys[i]);
+        named.attr("np_array").attr("append")(message);
+    }
+    onnx.attr("ClearField")("numpy_filepath");
+}
+
+// The model file of a model envelope, unless the model already travels by value.
+void embed_model(py::object onnx) {
+    py::str path = onnx.attr("onnx_filepath");
+    if (py::len(onnx.attr("onnx_bytes")) != 0 || py::len(path) == 0) return;
+    py::module_ onnx_lib = py::module_::import("onnx");
+    if (!is_file(path)) return;
+    onnx.attr("onnx_bytes") = onnx_lib.attr("load")(path).attr("SerializeToString")();
+    onnx.attr("ClearField")("onnx_filepath");
+}
+
+void init(py::object self, py::object nsocket) {
+    self.attr("socket") = nsocket;
+    self.attr("proto") = import_attr("qalvor.proto.snapshot_msg", "Snapshot")();
+}
+
+void append(py::object self, py::object item) { self.attr("proto").attr("qobj_pack").attr("append")(item); }
+
+void capture(py::object self, py::object objects) {
+    self.attr("proto").attr("timestamp").attr("GetCurrentTime")();
+    for (py::handle item : objects.attr("items")()) {
+        py::object envelope = item[py::int_(1)].attr("copy");
+        if (py::str(envelope.attr("type")).cast<std::string>() == "Onnx") {
+            embed_inputs(envelope.attr("onnx"));
+            embed_model(envelope.attr("onnx"));
+        }
+        append(self, envelope);
+    }
+}
+
+void serialize(py::object self, py::object filename) {
+    std::string name = py::str(import_attr("os", "fspath")(filename)).cast<std::string>();
+    if (name.empty()) {
+        py::object nanoseconds = self.attr("proto").attr("timestamp").attr("ToNanoseconds")();
+        py::str random = import_attr("uuid", "uuid4")().attr("hex");
+        name = py::str(nanoseconds).cast<std::string>() + random.cast<std::string>().substr(0, 8);
+    }
+    name += ".qvrx";
+    py::print("Saving ", name);
+    write_file_atomically(name, self.attr("proto").attr("SerializeToString")());
+}
+
+}  // namespace qalvor::snapshot
+
+QALVOR_MODULE(m) {
+    using namespace qalvor::snapshot;
+    for (const char *name : {"numpy", "uuid", "os.path", "qalvor.proto.qobj_msg", "qalvor.proto.snapshot_msg",
+                             "qalvor.array_codec"})
+        py::module_::import(name);
+    qalvor::PyClass(m, "Snapshot", py::none(),
+                    "The captured state of scene objects, written as a .qvrx file (one serialised "
+                    "qalvor.Snapshot). Never talks to the engine.")
+        .def("__init__", &init, py::arg("nsocket"))
+        .def("append", &append, py::arg("item"), "Appends a copy of one envelope.")
+        .def("capture", &capture, py::arg("objects"),
+             "Stamps the time and appends the envelope (`copy`) of every object of the mapping, in its "
+             "order; a model envelope gets its model and input files embedded.")
+        .def("serialize", &serialize, py::arg("filename") = "",
+             "Writes <filename>.qvrx (default: capture time in nanoseconds and 8 random hex digits), "
+             "through a temporary file, so a failure leaves no partial file.");
+}

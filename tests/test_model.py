@@ -1,0 +1,332 @@
+"""qalvor.render.model: the model object. What it writes, what reaches the headless
+engine, and that the engine loads the model it was sent (by path or by value) and
+runs it on the inputs sent with it."""
+
+import io
+import os
+import time
+
+import numpy as np
+import onnx
+import pytest
+from onnx import TensorProto, helper, numpy_helper
+
+from qalvor.proto import numpy_msg
+from qalvor.render.model import Model
+from qalvor.socket import Socket
+
+RNG = np.random.default_rng(7)
+W = RNG.standard_normal((3, 2)).astype(np.float32)
+B = RNG.standard_normal(2).astype(np.float32)
+
+SETTINGS = ("visualize_inputs", "execute_model", "verbosity", "hierarchical_layout", "set_output_toggle",
+            "disable_gpu", "use_deprecated")
+CLEARED = ("onnx_filepath", "onnx_bytes", "numpy_filepath", "np_bytes", "numpy_filepaths", "xai_dict", "dict_inputs")
+
+
+def dense_model():
+    """y = relu(x @ W + B), x of shape (n, 3)."""
+    graph = helper.make_graph(
+        [helper.make_node("MatMul", ["x", "W"], ["xw"]), helper.make_node("Add", ["xw", "B"], ["pre"]),
+         helper.make_node("Relu", ["pre"], ["y"])],
+        "dense", [helper.make_tensor_value_info("x", TensorProto.FLOAT, ["n", 3])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, ["n", 2])],
+        [numpy_helper.from_array(W, "W"), numpy_helper.from_array(B, "B")])
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)], ir_version=8)
+
+
+def dense(x):
+    return np.maximum(x @ W + B, 0)
+
+
+def pair_model():
+    """out = a * 2 + b, two named inputs."""
+    graph = helper.make_graph(
+        [helper.make_node("Add", ["a", "a"], ["twice"]), helper.make_node("Add", ["twice", "b"], ["out"])],
+        "pair", [helper.make_tensor_value_info("a", TensorProto.FLOAT, [2]),
+                 helper.make_tensor_value_info("b", TensorProto.FLOAT, [2])],
+        [helper.make_tensor_value_info("out", TensorProto.FLOAT, [2])])
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)], ir_version=8)
+
+
+@pytest.fixture
+def link(engine):
+    sock = Socket(port=engine.port)
+    yield sock
+    sock.close()
+
+
+@pytest.fixture
+def dense_path(tmp_path):
+    path = tmp_path / "dense.onnx"
+    onnx.save(dense_model(), str(path))
+    return str(path)
+
+
+def send(engine, obj, *args):
+    """Sends the object and returns the engine's log entry for it, once logged."""
+    before = len(engine.log())
+    obj.update(*args)
+    deadline = time.monotonic() + 20
+    while True:
+        entries = engine.log()
+        if len(entries) > before:
+            return entries[before]
+        assert time.monotonic() < deadline, "the engine did not log the envelope"
+        time.sleep(0.01)
+
+
+def held(engine, obj):
+    """The engine's view of the object."""
+    for view in engine.scene()["objects"]:
+        if view["id"] == obj.get_id():
+            return view
+    raise AssertionError("the engine holds no object %d" % obj.get_id())
+
+
+def outputs(engine, obj):
+    run = held(engine, obj)["model"]["run"]
+    assert run is not None and run["error"] is None, run
+    return {out["name"]: np.array(out["values"], dtype=out["dtype"]) for out in run["outputs"]}
+
+
+def test_new_model(engine, link):
+    m = Model(link)
+    assert m.type == "Onnx" and Model.get_type() == "Onnx"
+    assert (m.proto.onnx.verbosity, m.proto.onnx.execute_model, m.proto.onnx.hierarchical_layout,
+            m.proto.onnx.set_output_toggle) == ("default", True, True, True)
+    assert not (m.proto.onnx.visualize_inputs or m.proto.onnx.disable_gpu or m.proto.onnx.use_deprecated)
+    assert m.remote is False
+    assert Model(link, True).proto.onnx.visualize_inputs is True
+    assert [v.value for v in Model.Verbosity] == ["default", "trace", "debug", "info", "warning", "error", "fatal"]
+    assert engine.log() == []
+
+
+@pytest.mark.parametrize("how", ["local", "link reports remote", "object set remote"])
+def test_model_by_path_or_by_value(engine, dense_path, monkeypatch, how):
+    monkeypatch.chdir(os.path.dirname(dense_path))
+    m = Model(Socket(port=engine.port, remote=(how == "link reports remote")))
+    m.remote = how == "object set remote"
+    x = RNG.standard_normal((4, 3)).astype(np.float32)
+    m.model("dense.onnx").inputs(x)
+    if how == "local":
+        assert m.proto.onnx.onnx_filepath == dense_path and m.proto.onnx.onnx_bytes == b""
+    else:
+        assert m.proto.onnx.onnx_filepath == ""
+        assert m.proto.onnx.onnx_bytes == onnx.load(dense_path).SerializeToString()
+    entry = send(engine, m)
+    sent = entry["envelope"]["onnx"]
+    assert ("onnx_filepath" in sent) == (how == "local") and ("onnx_bytes" in sent) == (how != "local")
+    view = held(engine, m)["model"]
+    assert view["source"] == ("path" if how == "local" else "bytes") and view["error"] is None
+    assert view["info"]["inputs"] == [{"name": "x", "dtype": "float32", "shape": ["n", 3]}]
+    np.testing.assert_allclose(outputs(engine, m)["y"], dense(x), rtol=1e-6, atol=1e-6)
+    assert engine.problems() == []
+
+
+def test_model_from_memory(engine, link):
+    proto = dense_model()
+    buffer = io.BytesIO()
+    onnx.save(proto, buffer)  # left at its end
+    m = Model(link).model(buffer)
+    assert m.proto.onnx.onnx_bytes == buffer.getvalue() and m.proto.onnx.onnx_filepath == ""
+    assert Model(link).model(proto).proto.onnx.onnx_bytes == proto.SerializeToString()
+    x = np.ones((1, 3), np.float32)
+    send(engine, m, x)
+    np.testing.assert_allclose(outputs(engine, m)["y"], dense(x), rtol=1e-6)
+
+
+def test_unsupported_model_kinds(link, capsys):
+    m = Model(link)
+    assert m.model(None) is m and capsys.readouterr().out == ""
+    assert m.model(42) is m
+    assert capsys.readouterr().out == "model type of <class 'int'> is not supported, must be string (.onnx filepath)\n"
+    assert m.proto.onnx.onnx_bytes == b"" and m.proto.onnx.onnx_filepath == ""
+
+
+def test_last_loaded_model_wins(link, dense_path):
+    m = Model(link).model(dense_path).model(pair_model())
+    assert m.proto.onnx.onnx_filepath == "" and m.proto.onnx.onnx_bytes == pair_model().SerializeToString()
+    m.model(dense_path)
+    assert m.proto.onnx.onnx_filepath == dense_path and m.proto.onnx.onnx_bytes == b""
+
+
+def write_inputs(tmp_path, kind, a, b):
+    if kind == "npy":
+        np.save(tmp_path / "in.npy", a)
+        return str(tmp_path / "in.npy")
+    np.savez(tmp_path / "in.npz", **({"a": a, "b": b} if kind == "npz" else {"first": a, "second": b}))
+    return str(tmp_path / "in.npz")
+
+
+@pytest.mark.parametrize("kind, field, model", [
+    ("array", "np_bytes", dense_model),
+    ("npy", "numpy_filepath", dense_model),
+    ("npz", "numpy_filepath", pair_model),
+    ("npz by order", "numpy_filepath", pair_model),
+    ("dict", "dict_inputs", pair_model),
+    ("dict by order", "dict_inputs", pair_model),
+])
+def test_inputs_reach_the_engine_and_run(engine, link, tmp_path, kind, field, model):
+    a = np.array([1.5, -2.0], np.float32)
+    b = np.array([0.25, 4.0], np.float32)
+    x = RNG.standard_normal((2, 3)).astype(np.float32)
+    if kind == "array":
+        given, expected = x, {"y": dense(x)}
+    elif kind == "npy":
+        given, expected = write_inputs(tmp_path, "npy", x, None), {"y": dense(x)}
+    elif kind.startswith("npz"):
+        given, expected = write_inputs(tmp_path, kind, a, b), {"out": a * 2 + b}
+    else:
+        given, expected = ({"a": a, "b": b} if kind == "dict" else {"0": a, "1": b}), {"out": a * 2 + b}
+    m = Model(link).model(model()).inputs(given)
+    assert [f.name for f, _ in m.proto.onnx.ListFields() if f.name in CLEARED] == ["onnx_bytes", field]
+    send(engine, m)
+    got = outputs(engine, m)
+    assert got.keys() == expected.keys()
+    for name in expected:
+        np.testing.assert_allclose(got[name], expected[name], rtol=1e-6, atol=1e-6)
+    assert engine.problems() == []
+
+
+def test_input_path_is_made_absolute(link, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    assert Model(link).inputs("x.npy").proto.onnx.numpy_filepath == str(tmp_path / "x.npy")
+
+
+def test_dict_inputs_accumulate(link):
+    m = Model(link).inputs({"a": np.zeros(2), "b": np.ones(3)})
+    m.inputs({"c": np.arange(4)})
+    named = m.proto.onnx.dict_inputs
+    assert list(named.key) == ["a", "b", "c"]
+    assert all(len(entry.np_array) == 1 for entry in named.np_array)
+    for entry, array in zip(named.np_array, (np.zeros(2), np.ones(3), np.arange(4))):
+        assert isinstance(entry, numpy_msg.Numpy) and not entry.visualize and not entry.read_as_1d
+        np.testing.assert_array_equal(np.load(io.BytesIO(entry.np_array[0])), array)
+
+
+@pytest.mark.parametrize("bad, error", [
+    ({"ok": np.zeros(2), 3: np.zeros(2)}, TypeError),
+    ({"ok": np.zeros(2), "objects": np.array([{}, None], dtype=object)}, ValueError),
+])
+def test_bad_dict_entry_leaves_inputs_as_they_were(link, bad, error):
+    m = Model(link).inputs({"a": np.zeros(2)})
+    with pytest.raises(error):
+        m.inputs(bad)
+    assert list(m.proto.onnx.dict_inputs.key) == ["a"] and len(m.proto.onnx.dict_inputs.np_array) == 1
+
+
+def test_unsupported_inputs(link, capsys):
+    m = Model(link)
+    assert m.inputs(None) is m and capsys.readouterr().out == ""
+    m.inputs([np.zeros(2)])
+    assert capsys.readouterr().out == ("inputs must be a string to a numpy file, a numpy array or a dictionary "
+                                       "of numpy arrays\n")
+    assert m.proto.onnx.ByteSize() == Model(link).proto.onnx.ByteSize()
+
+
+def test_previews_go_flipped(engine, link):
+    m = Model(link).model(dense_model())
+    maps = {"pre": np.arange(6.0).reshape(2, 3), "y": np.eye(3, dtype=np.float32)}
+    assert m.xai_previews(maps, "gradcam") is None
+    m.xai_previews({"xw": np.ones((2, 2))}, "guided_gradcam", clearfields=True)
+    previews = m.proto.onnx.xai_dict
+    assert [(p.node_name, p.type) for p in previews] == [("pre", "gradcam"), ("y", "gradcam"),
+                                                         ("xw", "guided_gradcam")]
+    for p, expected in zip(previews, (maps["pre"][::-1], maps["y"][::-1], np.ones((2, 2)))):
+        decoded = np.load(io.BytesIO(p.preview_data))
+        assert decoded.dtype == expected.dtype
+        np.testing.assert_array_equal(decoded, expected)
+    sent = send(engine, m)["envelope"]["onnx"]["xai_dict"]
+    assert [p["preview_data"]["npy"]["shape"] for p in sent] == [[2, 3], [3, 3], [2, 2]]
+    assert engine.problems() == []
+
+
+def test_bad_preview_appends_none(link):
+    m = Model(link)
+    with pytest.raises(ValueError):
+        m.xai_previews({"a": np.ones((2, 2)), "b": np.float32(1.0)}, "gradcam")
+    assert len(m.proto.onnx.xai_dict) == 0
+
+
+@pytest.mark.parametrize("call, field, value", [
+    (lambda m: m.set_verbosity(Model.Verbosity.TRACE), "verbosity", "trace"),
+    (lambda m: m.set_verbosity(Model.Verbosity.TRACE).set_verbosity(), "verbosity", "default"),
+    (lambda m: m.execute_model(False), "execute_model", False),
+    (lambda m: m.visualize_inputs(), "visualize_inputs", True),
+    (lambda m: m.use_hierarchical_layout(False), "hierarchical_layout", False),
+    (lambda m: m.set_output_toggle(False), "set_output_toggle", False),
+    (lambda m: m.disable_gpu(), "disable_gpu", True),
+    (lambda m: m.use_deprecated_runtime(True).use_deprecated_runtime(), "use_deprecated", False),
+])
+def test_settings(link, call, field, value):
+    m = Model(link)
+    assert call(m) is m
+    assert getattr(m.proto.onnx, field) == value
+
+
+def test_verbosity_must_be_a_member(link):
+    m = Model(link).set_verbosity(Model.Verbosity.ERROR)
+    with pytest.raises(TypeError, match="Model.Verbosity"):
+        m.set_verbosity("trace")
+    assert m.proto.onnx.verbosity == "error"
+    assert m.run_model_checker(False)._run_checker is False
+
+
+def test_settings_survive_sends_and_the_rest_is_cleared(engine, link, dense_path):
+    x = np.ones((1, 3), np.float32)
+    m = (Model(link, True).model(dense_path).inputs(x).inputs({"x": x}).inputs(str(dense_path) + ".npy")
+         .set_verbosity(Model.Verbosity.WARNING).use_hierarchical_layout(False).disable_gpu()
+         .use_deprecated_runtime(True).set_output_toggle(False))
+    np.save(dense_path + ".npy", x)
+    m.xai_previews({"y": np.ones((2, 2))}, "gradcam")
+    settings = {f: getattr(m.proto.onnx, f) for f in SETTINGS}
+    first = send(engine, m)["envelope"]["onnx"]
+    assert set(CLEARED) - {"numpy_filepaths"} <= set(first)
+    assert [f.name for f, _ in m.proto.onnx.ListFields()] == [f for f in SETTINGS if settings[f]]
+    assert m.prep_model_for_onnx_runtime() == ""
+    second = send(engine, m)["envelope"]["onnx"]
+    assert not set(CLEARED) & set(second)
+    assert {f: second.get(f, False) for f in SETTINGS} == settings
+    view = held(engine, m)["model"]
+    assert (view["loads"], view["runs"]) == (1, 1)  # the second send carried neither model nor inputs
+    assert [p["problem"] for p in engine.problems()] == [
+        "onnx: inputs sent as dict_inputs and np_bytes and numpy_filepath at once; the engine uses dict_inputs"]
+
+
+def test_update_with_inputs_and_debug(engine, link):
+    m = Model(link).model(dense_model())
+    x = np.full((1, 3), 2.0, np.float32)
+    entry = send(engine, m, x)
+    assert entry["envelope"]["onnx"]["np_bytes"]["npy"] == {"shape": [1, 3], "dtype": "float32"}
+    m.inputs(x * 2)
+    before = len(engine.log())
+    m.debug()
+    while len(engine.log()) == before:
+        time.sleep(0.01)
+    entry = engine.log()[before]
+    assert entry["debug"] and "np_bytes" in entry["envelope"]["onnx"]
+    np.testing.assert_allclose(outputs(engine, m)["y"], dense(x * 2), rtol=1e-6)
+    assert held(engine, m)["model"]["runs"] == 2
+
+
+def test_execute_model_off_loads_without_running(engine, link):
+    m = Model(link).model(dense_model()).execute_model(False).inputs(np.ones((1, 3), np.float32))
+    send(engine, m)
+    view = held(engine, m)["model"]
+    assert view["info"]["outputs"][0]["name"] == "y" and view["run"] is None and view["runs"] == 0
+
+
+@pytest.mark.parametrize("model, given, problem", [
+    (b"not a model", np.ones((1, 3), np.float32), "onnx.onnx_bytes: cannot load the model"),
+    (pair_model(), np.ones(2, np.float32), "onnx: one input array for a model with 2 inputs (a, b)"),
+    (dense_model(), np.ones((1, 3)), "onnx: input 'x' sent as float64, the model takes float32: cast"),
+])
+def test_engine_reports_what_does_not_fit(engine, link, model, given, problem):
+    m = Model(link)
+    if isinstance(model, bytes):
+        m.model(io.BytesIO(model))
+    else:
+        m.model(model)
+    send(engine, m, given)
+    assert any(p["problem"].startswith(problem) for p in engine.problems()), engine.problems()

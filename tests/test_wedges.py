@@ -1,0 +1,83 @@
+"""qalvor.render.wedges: pie labels added up until a send, emptied after it, and
+what the headless engine receives."""
+
+import collections
+import time
+
+import numpy as np
+import pytest
+from google.protobuf import json_format
+
+from qalvor.proto import qobj_msg
+from qalvor.render.wedges import Wedges
+from qalvor.socket import Socket
+
+
+@pytest.fixture
+def link(engine):
+    sock = Socket(port=engine.port)
+    yield sock
+    sock.close()
+
+
+def logged(engine, count):
+    deadline = time.monotonic() + 10
+    entries = engine.log()
+    while len(entries) < count and time.monotonic() < deadline:
+        time.sleep(0.005)
+        entries = engine.log()
+    assert len(entries) == count, "the engine logged %d envelopes, not %d" % (len(entries), count)
+    return [json_format.ParseDict(e["envelope"], qobj_msg.Qobj()) for e in entries]
+
+
+def labels(wedges):
+    return dict(wedges.proto.pie.pielabels)
+
+
+def test_empty_mapping_writes_nothing():
+    wedges = Wedges(None)
+    assert wedges.pielabels({}) is wedges
+    assert wedges.proto.WhichOneof("data") is None
+
+
+def test_labels_merge_then_clear(engine, link):
+    wedges = Wedges(link).pielabels({"cat": 1, "dog": 2.5}).pielabels(pielabels={"dog": 3, "eel": 0, "fox": -2})
+    assert labels(wedges) == {"cat": 1.0, "dog": 3.0, "eel": 0.0, "fox": -2.0}
+    assert all(type(v) is float for v in labels(wedges).values())
+    wedges.update()
+    env = logged(engine, 1)[0]
+    assert env.type == "Wedges"
+    assert dict(env.pie.pielabels) == {"cat": 1.0, "dog": 3.0, "eel": 0.0, "fox": -2.0}
+    assert labels(wedges) == {} and wedges.proto.WhichOneof("data") == "pie"
+    # the next send carries only the labels set since
+    wedges.pielabels(collections.OrderedDict(owl=np.float32(4.5))).update()
+    assert dict(logged(engine, 2)[1].pie.pielabels) == {"owl": 4.5}
+    assert engine.scene()["objects"][0]["payload"]["pielabels"] == {"owl": 4.5}
+
+
+@pytest.mark.parametrize("bad, error, match", [
+    (None, TypeError, "mapping of label to value, not NoneType"),
+    (["cat"], TypeError, "not list"),
+    ({"ok": 1, 5: 2}, TypeError, "label 5 must be a string"),
+    ({"ok": 1, "bad": "x"}, TypeError, "value of 'bad' must be a number"),
+])
+def test_refused_labels_write_nothing(bad, error, match):
+    wedges = Wedges(None).pielabels({"kept": 1})
+    with pytest.raises(error, match=match):
+        wedges.pielabels(bad)
+    assert labels(wedges) == {"kept": 1.0}
+
+
+def test_clone_is_independent(engine, link):
+    wedges = Wedges(link).pielabels({"a": 1})
+    twin = wedges.clone()
+    assert type(twin) is Wedges and twin is not wedges
+    assert twin.get_name() == wedges.get_name() and twin.get_id() != wedges.get_id()
+    twin.pielabels({"b": 2})
+    assert labels(wedges) == {"a": 1.0} and labels(twin) == {"a": 1.0, "b": 2.0}
+    assert engine.log() == []
+    twin.update()
+    wedges.update()
+    got = [dict(e.pie.pielabels) for e in logged(engine, 2)]
+    assert got == [{"a": 1.0, "b": 2.0}, {"a": 1.0}]
+    assert len(engine.scene()["objects"]) == 2
