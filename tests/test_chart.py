@@ -33,6 +33,17 @@ def logged(engine, count):
     return [json_format.ParseDict(e["envelope"], qobj_msg.Qobj()) for e in entries]
 
 
+def logged_since(engine, index):
+    """The envelope the engine logged as entry `index`, once it is there."""
+    deadline = time.monotonic() + 10
+    entries = engine.log(since=index)
+    while not entries and time.monotonic() < deadline:
+        time.sleep(0.002)
+        entries = engine.log(since=index)
+    assert entries, "the engine logged no envelope %d" % index
+    return json_format.ParseDict(entries[0]["envelope"], qobj_msg.Qobj())
+
+
 def sent(engine, chart):
     """Updates the chart and returns the envelope that reached the engine."""
     before = len(engine.log())
@@ -255,6 +266,25 @@ def test_append_values_on_a_new_series():
     assert (m.points_X, m.points_Y, m.points_Z) == ([4.0], [], [])
 
 
+def test_list_given_to_chart_metric_grows(engine, link):
+    xs, ys = [0], [1.0]
+    chart = Chart(link)
+    m = chart.metric(x=xs, y=ys, label="acc")
+    for step in range(1, 4):
+        m.append_values(x=[step], y=np.array([1.0 / (step + 1)], dtype=np.float32))
+    assert m.points_X is xs and xs == [0, 1, 2, 3]
+    assert m.points_Y is ys and [type(v) for v in ys] == [float] * 4  # array values go in as plain numbers
+    assert series(sent(engine, chart)) == [("acc", [0.0, 1.0, 2.0, 3.0], pytest.approx([1, 1 / 2, 1 / 3, 1 / 4]), [])]
+
+
+def test_set_values_keeps_the_array_itself():
+    a = np.arange(3.0)
+    m = Metric().set_values(x=a)
+    assert m.points_X is a
+    a[0] = 7.0
+    assert m.points_X[0] == 7.0
+
+
 @pytest.mark.parametrize("start", [np.array([1.0, 2.0]), np.array([1, 2], dtype=np.int32), (1.0, 2.0), range(1, 3)],
                          ids=["float64", "int32", "tuple", "range"])
 def test_append_values_appends_to_any_vector(engine, link, start):
@@ -266,7 +296,7 @@ def test_append_values_appends_to_any_vector(engine, link, start):
     assert series(sent(engine, chart))[0][1] == [1.0, 2.0, 3.0, 4.0, 5.0]
 
 
-@pytest.mark.parametrize("value", [3.0, "12", None])
+@pytest.mark.parametrize("value", [3.0, "12", np.float64(2.0), np.array(2.0), None])
 def test_append_values_needs_sequences(value):
     m = Metric(x=[1.0], y=[2.0])
     if value is None:
@@ -304,7 +334,7 @@ def test_set_3Dpoints_order_0_2_1(engine, link):
     assert m.set_3Dpoints(None) is m and m.points_X == x
 
 
-@pytest.mark.parametrize("points, error", [([(1, 2, 3)], TypeError), (np.zeros((4, 2)), IndexError)])
+@pytest.mark.parametrize("points, error", [([(1, 2, 3)], AttributeError), (np.zeros((4, 2)), IndexError)])
 def test_set_3Dpoints_refuses(points, error):
     m = Metric(x=[1.0])
     with pytest.raises(error, match="points"):
@@ -332,6 +362,117 @@ def test_failed_update_sends_nothing_and_leaves_nothing_behind(engine, link, bad
     assert series(sent(engine, chart)) == [("good", [1.0], [], [])]  # once, not twice
 
 
+def test_series_on_the_wire_match_the_message_api(engine, link):
+    """The series are encoded in C++; what arrives is what the message API builds."""
+    from qalvor.proto import chart_msg, metric_msg
+    chart = Chart(link)
+    chart.metric()  # nothing but a random colour
+    chart.metric(x=[1, 2.5, -0.0], y=np.array([3e38, -1e-40, 7], dtype=np.float64), z=(np.float32(0.1),),
+                 label="Gen\u00e9ration \u2713", attributes=["", "smooth", "points"]).set_color(0, 0, 0)
+    chart.metric(y=range(300), label="long").set_color(0.25, b=2)
+    expected = chart_msg.Chart()
+    for m in chart.metrics.values():
+        proto = metric_msg.Metric_Proto()
+        proto.points_x.extend(m.points_X)
+        proto.points_y.extend(m.points_Y)
+        proto.points_z.extend(m.points_Z)
+        proto.attributes.extend(m.attributes)
+        proto.label = m.label
+        if m.has_color:
+            proto.color.vector.x, proto.color.vector.y, proto.color.vector.z = m.r, m.g, m.b
+            proto.color.random_color = False
+        else:
+            proto.color.random_color = True
+        expected.metrics.append(proto)
+    got = sent(engine, chart).chart.metrics
+    assert list(got) == list(expected.metrics)
+    assert got[1].color.HasField("vector") and list(got[1].attributes) == ["", "smooth", "points"]
+    assert engine.problems() == []
+
+
+def test_every_update_sends_the_values_as_they_are_now(engine, link):
+    """Values read at one update are reused at the next only while they are still the
+    same objects in the same list; any change in between is sent as it is."""
+    import random
+    rng = random.Random(11)
+
+    class Knob:  # a mutable number: read again at every update
+        def __init__(self, v):
+            self.v = v
+
+        def __float__(self):
+            return float(self.v)
+
+    chart = Chart(link)
+    lines = [chart.metric(x=[], y=[], label="s%d" % k) for k in range(3)]
+    knobs = []
+    updates = 120
+    for step in range(updates):
+        for m in lines:
+            op = rng.random()
+            ys = m.points_Y
+            if op < 0.4 or not len(ys):
+                m.append_values(x=[step], y=[rng.random()])
+            elif op < 0.5 and isinstance(ys, list):
+                ys[rng.randrange(len(ys))] = rng.random()  # same length, another object
+            elif op < 0.55 and isinstance(ys, list):
+                del ys[rng.randrange(len(ys))]
+            elif op < 0.6 and isinstance(ys, list):
+                ys.insert(rng.randrange(len(ys)), np.float32(rng.random()))
+            elif op < 0.65 and isinstance(ys, list):
+                knobs.append(Knob(rng.random()))
+                ys.append(knobs[-1])
+            elif op < 0.7:
+                m.set_values(y=tuple(float(v) for v in ys))
+            elif op < 0.75:
+                m.set_values(y=np.asarray([float(v) for v in ys]))
+            elif op < 0.8:
+                m.set_values(y=[float(v) for v in ys] + [1.0])
+            elif op < 0.85:
+                ys = m.points_Y = list(ys)
+                ys.extend([2 ** 20 + step, True])
+            elif op < 0.9 and knobs:
+                rng.choice(knobs).v = rng.random()
+            if rng.random() < 0.05:
+                m.init_values()
+        if step % 30 == 29:
+            chart.include_metrics([lines[step % 3]], append=False)
+            chart.include_metrics(lines)
+        chart.update()
+        want = [np.asarray([float(v) for v in m.points_Y], dtype=np.float32).tolist() for m in chart.metrics.values()]
+        env = logged_since(engine, step)
+        assert [list(m.points_y) for m in env.chart.metrics] == want, step
+
+
+def test_values_read_once_are_released_with_their_series(link):
+    import sys
+    chart = Chart(link)
+    value = 12345.678
+    m = chart.metric(y=[value], label="s")
+    before = sys.getrefcount(value)
+    chart.update()
+    chart.update()
+    assert sys.getrefcount(value) == before + 1  # held while the series is registered
+    chart.include_metrics([], append=False)
+    chart.update()
+    assert sys.getrefcount(value) == before and m.points_Y == [value]
+
+
+def test_a_list_changed_while_read_is_refused(link):
+    xs = [1.0, 2.0, 3.0]
+
+    class Shrinking:
+        def __float__(self):
+            xs.clear()
+            return 0.0
+
+    xs.insert(1, Shrinking())
+    chart = Chart(link)
+    chart.metric(x=xs, label="s")
+    with pytest.raises(RuntimeError, match="points_X changed length"):
+        chart.update()
+
+
 def test_failed_send_leaves_no_series_behind(engine, link, unused_port):
     chart = Chart(Socket(port=unused_port, timeout=2.0))
     chart.metric(x=[1.0], label="a")
@@ -351,6 +492,78 @@ def test_a_bad_colour_names_the_series(engine, link):
     with pytest.raises(TypeError, match="not a series"):
         chart.update()
     assert engine.log() == []
+
+
+# --------------------------------------------------------------------------
+# what the engine keeps
+
+
+def test_engine_keeps_the_chart_as_it_is_now(engine, link):
+    chart = Chart(link, "Loss").set_attribute(["wireframe"])
+    train = chart.metric(x=[0, 1], y=[0.9, 0.7], label="train").set_color(0, 0, 1)
+    chart.metric(x=[0], y=[0.95], label="val")
+    sent(engine, chart)
+    kept = engine.scene()["objects"][0]["payload"]
+    assert [m["label"] for m in kept["metrics"]] == ["train", "val"]
+    assert kept["metrics"][0]["points_y"] == pytest.approx([0.9, 0.7])
+    assert kept["metrics"][0]["color"] == {"vector": {"z": 1.0}}  # JSON leaves out false and zeros
+    assert kept["metrics"][1]["color"] == {"random_color": True}
+    # a series taken out, the tags emptied, the title emptied: gone in the engine too
+    chart.include_metrics([train], append=False)
+    chart.set_attribute([], clear_attributes=True).set_title("")
+    sent(engine, chart)
+    kept = engine.scene()["objects"][0]["payload"]
+    assert [m["label"] for m in kept["metrics"]] == ["train"]
+    assert "attributes" not in kept and "title" not in kept
+    chart.include_metrics([], append=False)
+    sent(engine, chart)
+    kept = engine.scene()["objects"][0]["payload"]
+    assert "metrics" not in kept and kept["visual_type"] == "Line"
+    assert engine.problems() == []
+
+
+def test_training_loop(engine, link):
+    """Five series, one point appended to each per step, an update every step: every
+    send carries every point so far, and the engine ends with all of them."""
+    chart = Chart(link, "ACC", data_domain=[0.0, 0.0], data_range=[0.0, 1.0]).set_window(100)
+    names = ["loss", "acc", "val_loss", "val_acc", "lr"]
+    lines = [chart.metric(label=n) for n in names]
+    steps = 40
+    for step in range(steps):
+        for k, m in enumerate(lines):
+            m.append_values(x=[step], y=[k + step / 100])
+        chart.update()
+    envelopes = logged(engine, steps)
+    for step, env in enumerate(envelopes):
+        assert [len(m.points_x) for m in env.chart.metrics] == [step + 1] * 5
+    kept = engine.scene()["objects"][0]["payload"]["metrics"]
+    assert [m["label"] for m in kept] == names
+    for k, m in enumerate(kept):
+        assert m["points_x"] == [float(s) for s in range(steps)]
+        assert m["points_y"] == pytest.approx([k + s / 100 for s in range(steps)])
+
+
+@pytest.mark.parametrize("kwargs, domain, rng", [
+    ({}, [0.0, 1.0], [0.0, 1.0]),
+    (dict(domain=[0.0, 0.0], range=[0.0, 1.0]), [0.0, 0.0], [0.0, 1.0]),
+    (dict(domain=(2, 5), range=[-1.0, 3.5]), [2, 5], [-1.0, 3.5]),
+])
+def test_context_chart(engine, kwargs, domain, rng):
+    from qalvor.context import Context
+    ctx = Context()
+    try:
+        chart = ctx.chart("VAL_Loss", **kwargs)
+        assert type(chart) is Chart
+        assert (chart.title, chart.domain, chart.range, chart.type) == ("VAL_Loss", domain, rng, "Line")
+        assert engine.log() == []  # made unsent
+        chart.metric(x=[1], y=[0.5], label="val")
+        chart.update()
+        got = logged(engine, 1)[0].chart
+        assert got.title == "VAL_Loss"
+        assert [got.domain.min, got.domain.max, got.range.min, got.range.max] == [float(v) for v in domain + rng]
+        assert series(logged(engine, 1)[0]) == [("val", [1.0], [0.5], [])]
+    finally:
+        ctx.disconnect()
 
 
 # --------------------------------------------------------------------------

@@ -201,6 +201,16 @@ def test_unparseable_request_gets_error_and_link_goes_on(link, engine):
     assert error is None and len(replies) == 1
 
 
+def test_log_shows_envelopes_also_after_an_unparseable_one(link, engine):
+    link.send(ENVELOPE, b"\xff\xff\xff")
+    link.envelope(text(6, "after"))
+    sync(link)
+    bad, good = engine.log()[:2]
+    assert bad["result"] == "unparseable" and bad["envelope"] == {}
+    assert good["envelope"]["text"] == {"str_text": "after"}
+    assert engine.log(since=good["index"])[0]["envelope"] == good["envelope"]  # made once, kept
+
+
 def test_request_of_a_scene_object_is_applied_then_done(link, engine):
     replies, error = link.request(text(3, "asked"))
     assert (replies, error) == ([], None)

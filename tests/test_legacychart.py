@@ -152,3 +152,13 @@ def test_chain_and_clone(engine, link):
     assert list(sent(engine, twin).legacychart.points) == [5.0, 6.0]
     assert list(sent(engine, chart).legacychart.points) == [1.0]
     assert len(engine.scene()["objects"]) == 2
+
+
+def test_engine_keeps_labels_and_switches(engine, link):
+    chart = LegacyChart(link, [1, 2]).set_labels_with_indices({"start": 0, "peak": 1}).as_bar_graph()
+    sent(engine, chart)
+    sent(engine, chart.set_labels_with_indices({"end": 2}).points([3], append=True))
+    kept = engine.scene()["objects"][0]["payload"]
+    assert kept["labels_with_indices"] == {"start": 0, "peak": 1, "end": 2}
+    assert kept["points"] == [1.0, 2.0, 3.0] and kept["bar_graph"] is True
+    assert engine.problems() == []

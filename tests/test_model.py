@@ -9,9 +9,10 @@ import time
 import numpy as np
 import onnx
 import pytest
+from google.protobuf import json_format
 from onnx import TensorProto, helper, numpy_helper
 
-from qalvor.proto import numpy_msg
+from qalvor.proto import numpy_msg, qobj_msg
 from qalvor.render.model import Model
 from qalvor.socket import Socket
 
@@ -74,6 +75,11 @@ def send(engine, obj, *args):
             return entries[before]
         assert time.monotonic() < deadline, "the engine did not log the envelope"
         time.sleep(0.01)
+
+
+def sent_payload(entry):
+    """The model payload of a logged envelope, as the message it was."""
+    return json_format.ParseDict(entry["envelope"], qobj_msg.Qobj()).onnx
 
 
 def held(engine, obj):
@@ -237,8 +243,11 @@ def test_previews_go_flipped(engine, link):
         decoded = np.load(io.BytesIO(p.preview_data))
         assert decoded.dtype == expected.dtype
         np.testing.assert_array_equal(decoded, expected)
-    sent = send(engine, m)["envelope"]["onnx"]["xai_dict"]
-    assert [p["preview_data"]["npy"]["shape"] for p in sent] == [[2, 3], [3, 3], [2, 2]]
+    sent = sent_payload(send(engine, m)).xai_dict
+    assert [(p.node_name, p.type) for p in sent] == [("pre", "gradcam"), ("y", "gradcam"), ("xw", "guided_gradcam")]
+    for p, expected in zip(sent, (maps["pre"][::-1], maps["y"][::-1], np.ones((2, 2)))):
+        np.testing.assert_array_equal(np.load(io.BytesIO(p.preview_data)), expected)
+    assert len(m.proto.onnx.xai_dict) == 0
     assert engine.problems() == []
 
 
@@ -282,7 +291,7 @@ def test_settings_survive_sends_and_the_rest_is_cleared(engine, link, dense_path
     m.xai_previews({"y": np.ones((2, 2))}, "gradcam")
     settings = {f: getattr(m.proto.onnx, f) for f in SETTINGS}
     first = send(engine, m)["envelope"]["onnx"]
-    assert set(CLEARED) - {"numpy_filepaths"} <= set(first)
+    assert set(CLEARED) - {"onnx_bytes", "numpy_filepaths"} <= set(first) and "onnx_bytes" not in first
     assert [f.name for f, _ in m.proto.onnx.ListFields()] == [f for f in SETTINGS if settings[f]]
     assert m.prep_model_for_onnx_runtime() == ""
     second = send(engine, m)["envelope"]["onnx"]
@@ -294,11 +303,41 @@ def test_settings_survive_sends_and_the_rest_is_cleared(engine, link, dense_path
         "onnx: inputs sent as dict_inputs and np_bytes and numpy_filepath at once; the engine uses dict_inputs"]
 
 
+@pytest.mark.parametrize("how", ["model(expose_onnx_outputs=True)", "prep_model_for_onnx_runtime()",
+                                 "prep, by value"])
+def test_probed_model_shows_every_node_output(engine, dense_path, how):
+    m = Model(Socket(port=engine.port))
+    exposed = dense_path[:-len(".onnx")] + "_exposed_nodes.onnx"
+    if how.startswith("model"):
+        m.model(dense_path, expose_onnx_outputs=True)
+        assert m.proto.onnx.onnx_filepath == exposed
+    else:
+        m.remote = True
+        m.model(dense_path)  # by value: nothing to probe
+        assert m.prep_model_for_onnx_runtime() == "" and not os.path.exists(exposed)
+        m.remote = False
+        m.model(dense_path)
+        m.remote = how == "prep, by value"
+        assert m.prep_model_for_onnx_runtime() == exposed
+        if m.remote:
+            # the probed model goes by value, in place of the path
+            assert m.proto.onnx.onnx_filepath == ""
+            assert m.proto.onnx.onnx_bytes == onnx.load(exposed).SerializeToString()
+        else:
+            assert m.proto.onnx.onnx_filepath == exposed and m.proto.onnx.onnx_bytes == b""
+    x = RNG.standard_normal((2, 3)).astype(np.float32)
+    send(engine, m, x)
+    got = outputs(engine, m)
+    assert set(got) == {"xw", "pre", "y"}
+    np.testing.assert_allclose(got["pre"], x @ W + B, rtol=1e-6, atol=1e-6)
+    np.testing.assert_allclose(got["y"], dense(x), rtol=1e-6, atol=1e-6)
+
+
 def test_update_with_inputs_and_debug(engine, link):
     m = Model(link).model(dense_model())
     x = np.full((1, 3), 2.0, np.float32)
     entry = send(engine, m, x)
-    assert entry["envelope"]["onnx"]["np_bytes"]["npy"] == {"shape": [1, 3], "dtype": "float32"}
+    np.testing.assert_array_equal(np.load(io.BytesIO(sent_payload(entry).np_bytes)), x)
     m.inputs(x * 2)
     before = len(engine.log())
     m.debug()
@@ -330,3 +369,197 @@ def test_engine_reports_what_does_not_fit(engine, link, model, given, problem):
         m.model(model)
     send(engine, m, given)
     assert any(p["problem"].startswith(problem) for p in engine.problems()), engine.problems()
+
+
+# ---------------------------------------------------------------------------
+# converters: a model of each framework reaches the engine as ONNX, loads there
+# and runs on the inputs sent with it, giving what the framework itself gives.
+# Converters write their default files into the working directory, so every test
+# here runs in its own tmp_path. TensorFlow and the models built with it are
+# made once per module: importing TensorFlow alone takes seconds.
+
+@pytest.fixture(scope="module")
+def torch_nets():
+    import torch
+
+    class Pair(torch.nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.dense = torch.nn.Linear(3, 2)
+
+        def forward(self, a, b):
+            return torch.tanh(self.dense(a)) * b
+
+    torch.manual_seed(3)
+    single = torch.nn.Sequential(torch.nn.Linear(3, 4), torch.nn.ReLU(), torch.nn.Linear(4, 2)).eval()
+    return torch, single, Pair().eval()
+
+
+def opset_of(model_bytes):
+    return {o.domain: o.version for o in onnx.load_from_string(model_bytes).opset_import}[""]
+
+
+@pytest.mark.parametrize("how", ["default name", "in memory", "remote engine", "named graph"])
+def test_torch_model_runs_in_the_engine(engine, tmp_path, monkeypatch, torch_nets, how):
+    torch, net, _ = torch_nets
+    monkeypatch.chdir(tmp_path)
+    m = Model(Socket(port=engine.port, remote=(how == "remote engine")))
+    x = torch.randn(5, 3)
+    options = {"in memory": {"name": None},
+               "named graph": {"name": "net.onnx", "opset_version": 13, "input_names": ["pixels"],
+                               "output_names": ["scores"]}}.get(how, {})
+    assert m.torch(net, x, **options) is m
+    written = options.get("name", "torch_model.onnx")
+    if how in ("default name", "named graph"):
+        assert m.proto.onnx.onnx_filepath == str(tmp_path / written) and m.proto.onnx.onnx_bytes == b""
+        model_bytes = onnx.load(written).SerializeToString()
+    elif how == "remote engine":
+        assert m.proto.onnx.onnx_filepath == ""
+        assert m.proto.onnx.onnx_bytes == onnx.load(written).SerializeToString()
+        model_bytes = m.proto.onnx.onnx_bytes
+    else:
+        assert os.listdir(tmp_path) == [] and m.proto.onnx.onnx_filepath == ""
+        model_bytes = m.proto.onnx.onnx_bytes
+    # The TorchScript exporter, at the opset asked for (the newer exporter would need opset 18).
+    assert opset_of(model_bytes) == options.get("opset_version", 12)
+    np.testing.assert_array_equal(np.load(io.BytesIO(m.proto.onnx.np_bytes)), x.numpy())
+    send(engine, m)
+    info = held(engine, m)["model"]["info"]
+    if how == "named graph":
+        assert [i["name"] for i in info["inputs"]] == ["pixels"] and [o["name"] for o in info["outputs"]] == ["scores"]
+    (got,) = outputs(engine, m).values()
+    np.testing.assert_allclose(got, net(x).detach().numpy(), rtol=1e-5, atol=1e-6)
+    assert engine.problems() == []
+
+
+@pytest.mark.parametrize("container", [list, tuple])
+def test_torch_inputs_in_a_sequence_go_by_position(engine, link, tmp_path, monkeypatch, torch_nets, container):
+    torch, _, pair = torch_nets
+    monkeypatch.chdir(tmp_path)
+    a, b = torch.randn(4, 3), torch.randn(4, 2)
+    m = Model(link).torch(pair, container([a, b]), name=None)
+    assert os.listdir(tmp_path) == []
+    named = m.proto.onnx.dict_inputs
+    assert list(named.key) == ["0", "1"] and m.proto.onnx.np_bytes == b""
+    for entry, tensor in zip(named.np_array, (a, b)):
+        np.testing.assert_array_equal(np.load(io.BytesIO(entry.np_array[0])), tensor.numpy())
+    send(engine, m)
+    (got,) = outputs(engine, m).values()
+    np.testing.assert_allclose(got, pair(a, b).detach().numpy(), rtol=1e-5, atol=1e-6)
+    assert engine.problems() == []
+
+
+def test_onnx_file_goes_by_path_without_probing(engine, link, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    onnx.save(dense_model(), "dense.onnx")
+    x = RNG.standard_normal((3, 3)).astype(np.float32)
+    m = Model(link).onnx("dense.onnx").inputs(x)
+    assert m.proto.onnx.onnx_filepath == str(tmp_path / "dense.onnx") and m.proto.onnx.onnx_bytes == b""
+    assert os.listdir(tmp_path) == ["dense.onnx"]  # no probed copy beside it
+    send(engine, m)
+    assert list(outputs(engine, m)) == ["y"]
+    np.testing.assert_allclose(outputs(engine, m)["y"], dense(x), rtol=1e-6, atol=1e-6)
+    assert Model(link).onnx(dense_model()).proto.onnx.onnx_bytes == dense_model().SerializeToString()
+
+
+@pytest.fixture(scope="module")
+def tf():
+    # tf2onnx needs the Keras 2 of tf-keras behind tf.keras; this must be set
+    # before TensorFlow is first imported.
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setenv("TF_USE_LEGACY_KERAS", "1")
+        patch.setenv("TF_CPP_MIN_LOG_LEVEL", "2")
+        import tensorflow
+        yield tensorflow
+
+
+@pytest.fixture(scope="module")
+def keras_models(tf):
+    import keras
+    import tf_keras
+    tf.random.set_seed(5)
+    legacy = tf_keras.Sequential([tf_keras.Input((3,)), tf_keras.layers.Dense(4, activation="relu"),
+                                  tf_keras.layers.Dense(2)])
+    assert not keras.__version__.startswith("2.")
+    current = keras.Sequential([keras.Input((3,)), keras.layers.Dense(4, activation="relu"), keras.layers.Dense(2)])
+    return {"tf-keras": legacy, "keras 3": current}
+
+
+@pytest.mark.parametrize("kind, signature, output_path", [
+    ("tf-keras", "spec", "default"),
+    ("tf-keras", "spec", None),
+    ("tf-keras", "array", "model.onnx"),
+    ("keras 3", "spec", None),
+    ("keras 3", "array", "default"),
+])
+def test_keras_model_runs_in_the_engine(engine, link, tmp_path, monkeypatch, tf, keras_models, kind, signature,
+                                        output_path):
+    monkeypatch.chdir(tmp_path)
+    net = keras_models[kind]
+    x = RNG.standard_normal((4, 3)).astype(np.float32)
+    spec = tf.TensorSpec((None, 3), tf.float32, name="x") if signature == "spec" else x
+    m = Model(link)
+    if output_path == "default":
+        assert m.keras(net, spec) is m
+    else:
+        assert m.keras(net, spec, output_path=output_path) is m
+    written = "keras_model.onnx" if output_path == "default" else output_path
+    assert sorted(os.listdir(tmp_path)) == ([written] if written else [])
+    # A converted model goes by value even where a file was written.
+    assert m.proto.onnx.onnx_filepath == "" and m.proto.onnx.onnx_bytes
+    if written:
+        assert onnx.load(written).SerializeToString() == m.proto.onnx.onnx_bytes
+    assert opset_of(m.proto.onnx.onnx_bytes) == 13
+    send(engine, m, x)
+    (got,) = outputs(engine, m).values()
+    np.testing.assert_allclose(got, net(x).numpy(), rtol=1e-5, atol=1e-5)
+    assert engine.problems() == []
+
+
+@pytest.fixture(scope="module")
+def tf1_session(tf):
+    v1 = tf.compat.v1
+    graph = tf.Graph()
+    with graph.as_default():
+        x = v1.placeholder(tf.float32, (None, 3), name="x")
+        w = v1.get_variable("w", initializer=W)
+        b = v1.get_variable("b", initializer=B)
+        y = tf.nn.relu(tf.matmul(x, w) + b, name="y")
+        tf.identity(y * 2.0, name="z")
+        sess = v1.Session(graph=graph)
+        sess.run(v1.global_variables_initializer())
+    yield sess
+    sess.close()
+
+
+def test_tensorflow_session_runs_in_the_engine(engine, link, tmp_path, monkeypatch, tf1_session):
+    monkeypatch.chdir(tmp_path)
+    # The converter runs on this interpreter, not on whatever "python" the search path finds.
+    (tmp_path / "bin").mkdir()
+    monkeypatch.setenv("PATH", str(tmp_path / "bin"))
+    m = Model(link)
+    assert m.tensorflow(tf1_session, ["x:0"], ["y:0", "z:0"]) is m
+    assert m.proto.onnx.onnx_filepath == str(tmp_path / "tensorflow_model.onnx")
+    assert {"saved_model.ckpt.meta", "saved_model.ckpt.index", "tensorflow_model.onnx"} <= set(os.listdir(tmp_path))
+    assert not [f for f in os.listdir(tmp_path) if f.endswith(".part")]
+    x = RNG.standard_normal((4, 3)).astype(np.float32)
+    send(engine, m, x)
+    info = held(engine, m)["model"]["info"]
+    assert [i["name"] for i in info["inputs"]] == ["x:0"]
+    assert [o["name"] for o in info["outputs"]] == ["y:0", "z:0"]
+    got = outputs(engine, m)
+    np.testing.assert_allclose(got["y:0"], dense(x), rtol=1e-5, atol=1e-6)
+    np.testing.assert_allclose(got["z:0"], 2 * dense(x), rtol=1e-5, atol=1e-6)
+    assert engine.problems() == []
+
+
+def test_failed_tensorflow_conversion_is_an_error(link, tmp_path, monkeypatch, tf1_session):
+    monkeypatch.chdir(tmp_path)
+    onnx.save(pair_model(), "tensorflow_model.onnx")  # left by an earlier run
+    before = (tmp_path / "tensorflow_model.onnx").read_bytes()
+    m = Model(link)
+    with pytest.raises(RuntimeError, match=r"tf2onnx could not convert the checkpoint saved_model.ckpt \(exit status"):
+        m.tensorflow(tf1_session, "x:0", "missing:0")
+    assert (tmp_path / "tensorflow_model.onnx").read_bytes() == before
+    assert not [f for f in os.listdir(tmp_path) if f.endswith(".part")]
+    assert m.proto.onnx.onnx_filepath == "" and m.proto.onnx.onnx_bytes == b""

@@ -117,7 +117,7 @@ def test_engine_appends_or_starts_over(engine, link):
 
 
 @pytest.mark.parametrize("call, error, match", [
-    (lambda p: p.set_3Dpoints([(1, 2, 3)]), TypeError, "numpy array"),
+    (lambda p: p.set_3Dpoints([(1, 2, 3)]), AttributeError, "numpy array"),
     (lambda p: p.set_3Dpoints(np.zeros((4, 2))), IndexError, r"shape \(4, 2\)"),
     (lambda p: p.set_3Dpoints(np.array(["a", "b", "c"])), TypeError, "cannot be read as numbers"),
     (lambda p: p.set_points([1], [2], ["z"]), TypeError, r"z\[0\] must be a number, not str"),

@@ -6,13 +6,28 @@
 // inference give it its element type (and its shape where it can), drops the
 // added outputs whose type stays unknown and saves the result. The model's own
 // outputs stay first, in their order, whatever inference says of them.
+//
+// The weights never pass through Python objects: a binary model file is split
+// at the wire level into a light model, whose large initializers are stubs
+// holding only name, type and dims (all that inference needs of them), and the
+// initializers' original bytes. The light model is probed and inferred; the
+// result is serialised and the original initializer bytes are put back in the
+// stubs' places. Serialising tens of megabytes of weights through the protobuf
+// runtime costs more than all the rest. A model whose initializers lie in
+// external files, or a text-format model, goes the plain way (onnx.load,
+// serialise, the format chosen by the file's extension as onnx.save does).
 #include "atomic_file.hpp"
 #include "module.hpp"
 #include "pyclass.hpp"
 
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -60,13 +75,276 @@ std::string exposed_path(const std::string &path) {
     return py::str(import_attr("os", "path").attr("join")(dir, renamed)).cast<std::string>();
 }
 
+// ---------------------------------------------------------------------------
+// Protocol-buffers wire format, as far as the split needs it.
+namespace wire {
+
+// Field numbers of onnx.proto.
+constexpr uint32_t kModelGraph = 7;
+constexpr uint32_t kGraphInitializer = 5;
+constexpr uint32_t kTensorDims = 1, kTensorDataType = 2, kTensorName = 8, kTensorDataLocation = 14;
+constexpr uint64_t kExternal = 1;  // TensorProto.DataLocation.EXTERNAL
+// Initializers whose encoding is at most this long stay whole in the light
+// model: shape tensors, axes, pads and scales, whose values inference reads.
+constexpr size_t kStubAbove = 4096;
+
+struct Field {
+    uint32_t number = 0;
+    int type = 0;
+    size_t begin = 0;  // first byte of the key
+    size_t value = 0;  // first byte of the value (after the length of a length-delimited field)
+    size_t end = 0;    // one past the last byte
+    uint64_t varint = 0;
+};
+
+bool read_varint(const uint8_t *p, size_t end, size_t &pos, uint64_t &out) {
+    out = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+        if (pos >= end) return false;
+        const uint8_t b = p[pos++];
+        out |= uint64_t(b & 0x7f) << shift;
+        if (!(b & 0x80)) return true;
+    }
+    return false;
+}
+
+// The fields of the message held in [begin, end); nullopt when it is not well formed.
+std::optional<std::vector<Field>> fields(const uint8_t *p, size_t begin, size_t end) {
+    std::vector<Field> out;
+    size_t pos = begin;
+    while (pos < end) {
+        Field f;
+        f.begin = pos;
+        uint64_t key;
+        if (!read_varint(p, end, pos, key) || (key >> 3) == 0 || (key >> 3) > 0x1fffffff) return std::nullopt;
+        f.number = static_cast<uint32_t>(key >> 3);
+        f.type = static_cast<int>(key & 7);
+        switch (f.type) {
+            case 0:
+                f.value = pos;
+                if (!read_varint(p, end, pos, f.varint)) return std::nullopt;
+                break;
+            case 1:
+            case 5: {
+                const size_t n = f.type == 1 ? 8 : 4;
+                if (end - pos < n) return std::nullopt;
+                f.value = pos;
+                pos += n;
+                break;
+            }
+            case 2: {
+                uint64_t len;
+                if (!read_varint(p, end, pos, len) || len > end - pos) return std::nullopt;
+                f.value = pos;
+                pos += static_cast<size_t>(len);
+                break;
+            }
+            default:
+                return std::nullopt;  // groups: not in onnx.proto
+        }
+        f.end = pos;
+        out.push_back(f);
+    }
+    return out;
+}
+
+void put_varint(std::string &out, uint64_t v) {
+    while (v >= 0x80) {
+        out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+        v >>= 7;
+    }
+    out.push_back(static_cast<char>(v));
+}
+
+size_t varint_size(uint64_t v) {
+    size_t n = 1;
+    while (v >= 0x80) {
+        v >>= 7;
+        ++n;
+    }
+    return n;
+}
+
+std::string key(uint32_t number) {
+    std::string out;
+    put_varint(out, (uint64_t(number) << 3) | 2);
+    return out;
+}
+
+// A model's graph and its initializer entries.
+struct Layout {
+    std::vector<Field> model;
+    size_t graph = 0;  // index of the graph field in `model`
+    std::vector<Field> graph_fields;
+};
+
+std::optional<Layout> layout(const uint8_t *p, size_t size) {
+    auto model = fields(p, 0, size);
+    if (!model) return std::nullopt;
+    Layout out;
+    out.model = std::move(*model);
+    size_t graphs = 0;
+    for (size_t i = 0; i < out.model.size(); ++i) {
+        if (out.model[i].number == kModelGraph) {
+            if (out.model[i].type != 2) return std::nullopt;
+            out.graph = i;
+            ++graphs;
+        }
+    }
+    if (graphs != 1) return std::nullopt;  // several graph fields merge: left to onnx
+    const Field &g = out.model[out.graph];
+    auto graph = fields(p, g.value, g.end);
+    if (!graph) return std::nullopt;
+    out.graph_fields = std::move(*graph);
+    return out;
+}
+
+bool is_initializer(const Field &f) { return f.number == kGraphInitializer && f.type == 2; }
+
+// The bytes of the name field of an encoded tensor ("" when it has none).
+std::string tensor_name(const uint8_t *p, const Field &entry) {
+    auto tensor = fields(p, entry.value, entry.end);
+    if (!tensor) return std::string();
+    for (const Field &f : *tensor)
+        if (f.number == kTensorName) return std::string(reinterpret_cast<const char *>(p + f.begin), f.end - f.begin);
+    return std::string();
+}
+
+// The model with its large initializers reduced to stubs, or nullopt when the
+// file is not a model this split handles (it then goes through onnx.load).
+std::optional<std::string> light_model(const uint8_t *p, size_t size) {
+    auto lay = layout(p, size);
+    if (!lay) return std::nullopt;
+    std::string graph;
+    for (const Field &f : lay->graph_fields) {
+        if (!is_initializer(f)) {
+            graph.append(reinterpret_cast<const char *>(p + f.begin), f.end - f.begin);
+            continue;
+        }
+        auto tensor = fields(p, f.value, f.end);
+        if (!tensor) return std::nullopt;
+        std::string stub;
+        for (const Field &t : *tensor) {
+            if (t.number == kTensorDataLocation && t.type == 0 && t.varint == kExternal) return std::nullopt;
+            if (t.number == kTensorDims || t.number == kTensorDataType || t.number == kTensorName)
+                stub.append(reinterpret_cast<const char *>(p + t.begin), t.end - t.begin);
+        }
+        if (f.end - f.begin <= kStubAbove) {
+            graph.append(reinterpret_cast<const char *>(p + f.begin), f.end - f.begin);
+        } else {
+            graph += key(kGraphInitializer);
+            put_varint(graph, stub.size());
+            graph += stub;
+        }
+    }
+    std::string out;
+    for (size_t i = 0; i < lay->model.size(); ++i) {
+        const Field &f = lay->model[i];
+        if (i != lay->graph) {
+            out.append(reinterpret_cast<const char *>(p + f.begin), f.end - f.begin);
+            continue;
+        }
+        out += key(kModelGraph);
+        put_varint(out, graph.size());
+        out += graph;
+    }
+    return out;
+}
+
+// `light` (a serialised light model) with every initializer entry replaced by
+// the entry at the same position of `original`, checked by name.
+py::bytes restore_initializers(const std::string &light, const uint8_t *orig, size_t orig_size) {
+    const auto *p = reinterpret_cast<const uint8_t *>(light.data());
+    auto lay = layout(p, light.size());
+    auto org = layout(orig, orig_size);
+    if (!lay || !org) throw std::runtime_error("probe_outputs: the rewritten model could not be put back together");
+    std::vector<const Field *> originals;
+    for (const Field &f : org->graph_fields)
+        if (is_initializer(f)) originals.push_back(&f);
+
+    size_t graph_size = 0, k = 0;
+    for (const Field &f : lay->graph_fields) {
+        if (!is_initializer(f)) {
+            graph_size += f.end - f.begin;
+            continue;
+        }
+        if (k >= originals.size() || tensor_name(p, f) != tensor_name(orig, *originals[k]))
+            throw std::runtime_error("probe_outputs: the initializers changed while the model was rewritten");
+        graph_size += originals[k]->end - originals[k]->begin;
+        ++k;
+    }
+    if (k != originals.size())
+        throw std::runtime_error("probe_outputs: the initializers changed while the model was rewritten");
+
+    const std::string graph_key = key(kModelGraph);
+    size_t total = 0;
+    for (size_t i = 0; i < lay->model.size(); ++i)
+        total += i == lay->graph ? graph_key.size() + varint_size(graph_size) + graph_size
+                                 : lay->model[i].end - lay->model[i].begin;
+    py::bytes result(nullptr, static_cast<py::ssize_t>(total));
+    char *out = PyBytes_AS_STRING(result.ptr());
+    auto put = [&out](const void *src, size_t n) {
+        std::memcpy(out, src, n);
+        out += n;
+    };
+    for (size_t i = 0; i < lay->model.size(); ++i) {
+        const Field &f = lay->model[i];
+        if (i != lay->graph) {
+            put(p + f.begin, f.end - f.begin);
+            continue;
+        }
+        std::string head = graph_key;
+        put_varint(head, graph_size);
+        put(head.data(), head.size());
+        k = 0;
+        for (const Field &g : lay->graph_fields) {
+            const Field &src = is_initializer(g) ? *originals[k++] : g;
+            put((is_initializer(g) ? orig : p) + src.begin, src.end - src.begin);
+        }
+    }
+    return result;
+}
+
+}  // namespace wire
+
+const uint8_t *bytes_data(const py::bytes &b) { return reinterpret_cast<const uint8_t *>(PyBytes_AS_STRING(b.ptr())); }
+
 py::str probe_outputs(py::object model_path, bool overwrite, bool run_checker, bool verbose,
                       bool overwrite_conv_names) {
     py::module_ onnx = py::module_::import("onnx");
-    const std::string path = py::str(import_attr("os", "fspath")(model_path)).cast<std::string>();
+    const std::string path = py::str(import_attr("os", "fsdecode")(model_path)).cast<std::string>();
     const int undefined = undefined_type();
 
-    py::object model = onnx.attr("load")(path);
+    // The serialisation format that onnx.load and onnx.save take for this file name.
+    py::object format = onnx.attr("serialization").attr("registry").attr("get_format_from_file_extension")(
+        import_attr("os.path", "splitext")(path)[py::int_(1)]);
+    if (format.is_none()) format = py::str("protobuf");
+    const bool binary = format.cast<std::string>() == "protobuf";
+
+    py::object model;
+    py::bytes original;  // the file as read, when its initializers were split off
+    bool split = false;
+    if (binary) {
+        py::object file = import_attr("builtins", "open")(path, "rb");
+        py::bytes data;
+        try {
+            data = file.attr("read")();
+        } catch (...) {
+            file.attr("close")();
+            throw;
+        }
+        file.attr("close")();
+        auto light = wire::light_model(bytes_data(data), static_cast<size_t>(py::len(data)));
+        split = light.has_value();
+        if (split) original = data;
+        // As onnx.load does: external data of the tensors the light model holds
+        // in full is read from beside the model file.
+        model = onnx.attr("load_model_from_string")(split ? py::bytes(*light) : data);
+        onnx.attr("external_data_helper").attr("load_external_data_for_model")(
+            model, import_attr("os.path", "dirname")(path));
+    } else {
+        model = onnx.attr("load")(path);
+    }
     py::object graph = model.attr("graph");
     py::object outputs = graph.attr("output");
     const size_t own_outputs = py::len(outputs);
@@ -111,10 +389,18 @@ py::str probe_outputs(py::object model_path, bool overwrite, bool run_checker, b
         if (!tensor_has_valid_type(outputs[py::int_(i)], verbose)) outputs.attr("__delitem__")(py::int_(i));
     }
 
+    py::bytes data;
+    if (split) {
+        std::string light = model.attr("SerializeToString")().cast<std::string>();
+        data = wire::restore_initializers(light, bytes_data(original), static_cast<size_t>(py::len(original)));
+    } else {
+        data = onnx.attr("serialization").attr("registry").attr("get")(format).attr("serialize_proto")(model);
+    }
+
     if (run_checker) {
         py::object validation_error = onnx.attr("checker").attr("ValidationError");
         try {
-            onnx.attr("checker").attr("check_model")(model);
+            onnx.attr("checker").attr("check_model")(binary ? py::object(data) : model);
         } catch (py::error_already_set &e) {
             if (!e.matches(validation_error) || !tolerated(py::str(e.value()).cast<std::string>())) throw;
             if (verbose)
@@ -124,7 +410,7 @@ py::str probe_outputs(py::object model_path, bool overwrite, bool run_checker, b
     }
 
     const std::string target = overwrite ? path : exposed_path(path);
-    write_file_atomically(target, model.attr("SerializeToString")());
+    write_file_atomically(target, data);
     return py::str(target);
 }
 
@@ -134,6 +420,8 @@ QALVOR_MODULE(m) {
     using namespace qalvor::probe_outputs;
     py::module_::import("onnx");
     py::module_::import("onnx.shape_inference");
+    py::module_::import("onnx.external_data_helper");
+    py::module_::import("onnx.serialization");
     m.doc() = "Exposes the output of every intermediate node of an ONNX model as a graph output.";
     m.def("probe_outputs", &probe_outputs, py::arg("model_path"), py::arg("overwrite"), py::arg("run_checker") = true,
           py::arg("verbose") = false, py::arg("overwrite_conv_names") = false,

@@ -91,7 +91,7 @@ void capture(py::object self, py::object objects) {
 }
 
 void serialize(py::object self, py::object filename) {
-    std::string name = py::str(import_attr("os", "fspath")(filename)).cast<std::string>();
+    std::string name = py::str(import_attr("os", "fsdecode")(filename)).cast<std::string>();
     if (name.empty()) {
         py::object nanoseconds = self.attr("proto").attr("timestamp").attr("ToNanoseconds")();
         py::str random = import_attr("uuid", "uuid4")().attr("hex");

@@ -72,28 +72,54 @@ void put_header(unsigned char *h, uint8_t kind, uint32_t len) {
 }
 
 // The payload of one frame: a buffer, or a tuple or list of buffers, viewed
-// in place (held until the frame is written).
-struct Pieces {
+// in place (held until the frame is written). Every part must be one
+// contiguous block of memory (bytes, bytearray, a contiguous memoryview or
+// array); anything else is refused rather than sent garbled.
+class Pieces {
+  public:
     explicit Pieces(const py::object &data) {
-        if (py::isinstance<py::tuple>(data) || py::isinstance<py::list>(data)) {
-            for (py::handle part : data) add(py::reinterpret_borrow<py::object>(part));
-        } else {
-            add(data);
+        try {
+            if (py::isinstance<py::tuple>(data) || py::isinstance<py::list>(data)) {
+                const size_t n = static_cast<size_t>(py::len(data));
+                views_.reserve(n);
+                iov.reserve(n);
+                for (py::handle part : data) add(part);
+            } else {
+                add(data);
+            }
+        } catch (...) {
+            release();
+            throw;
         }
     }
-    void add(const py::object &part) {
-        if (!PyObject_CheckBuffer(part.ptr()))
-            raise(PyExc_TypeError, "the engine link sends bytes-like data, got " +
-                                       py::str(py::type::of(part).attr("__name__")).cast<std::string>());
-        views.push_back(py::reinterpret_borrow<py::buffer>(part).request());
-        const py::buffer_info &b = views.back();
-        size_t n = static_cast<size_t>(b.size * b.itemsize);
-        iov.push_back({b.ptr, n});
-        total += n;
-    }
-    std::vector<py::buffer_info> views;
+    ~Pieces() { release(); }
+    Pieces(const Pieces &) = delete;
+    Pieces &operator=(const Pieces &) = delete;
+
     std::vector<iovec> iov;
     uint64_t total = 0;
+
+  private:
+    void add(const py::handle &part) {
+        Py_buffer view{};
+        if (PyObject_GetBuffer(part.ptr(), &view, PyBUF_SIMPLE) != 0) {
+            const bool has_buffer = PyObject_CheckBuffer(part.ptr());
+            PyErr_Clear();
+            raise(PyExc_TypeError,
+                  has_buffer ? "the engine link sends contiguous bytes-like data, got a non-contiguous " +
+                                   py::str(py::type::of(part).attr("__name__")).cast<std::string>()
+                             : "the engine link sends bytes-like data, got " +
+                                   py::str(py::type::of(part).attr("__name__")).cast<std::string>());
+        }
+        views_.push_back(view);
+        iov.push_back({view.buf, static_cast<size_t>(view.len)});
+        total += static_cast<uint64_t>(view.len);
+    }
+    void release() {
+        for (Py_buffer &v : views_) PyBuffer_Release(&v);
+        views_.clear();
+    }
+    std::vector<Py_buffer> views_;
 };
 
 struct Frame {
@@ -166,16 +192,18 @@ class Socket {
     // `data`: one buffer, or a tuple or list of buffers that together make the
     // payload of one frame (written back to back, never joined in memory).
     void send(py::object data, const std::string &what) {
-        connect();
         Pieces pieces(data);
+        check_size(pieces.total, what);  // before anything, the greeting included, goes out
+        connect();
         write_frame(ENVELOPE, pieces.iov, pieces.total, what);
     }
 
     // Sends a request and collects the answer: (reply payloads, error text or None).
     py::tuple exchange(py::object data, const std::string &what) {
-        connect();
         {
             Pieces pieces(data);
+            check_size(pieces.total, what);
+            connect();
             write_frame(REQUEST, pieces.iov, pieces.total, what);
         }
         py::list replies;
@@ -286,7 +314,7 @@ class Socket {
         close_fd();
         if (!eof && (err == EAGAIN || err == EWOULDBLOCK))
             raise(PyExc_TimeoutError, "no progress with the engine at " + address() + " within " +
-                                          std::to_string(static_cast<int>(timeout_)) + " s while " + what);
+                                          py::str(py::float_(timeout_)).cast<std::string>() + " s while " + what);
         raise(PyExc_ConnectionError, "the engine at " + address() + " closed the connection while " + what +
                                          (eof ? std::string() : " (" + std::string(std::strerror(err)) + ")"));
     }
@@ -295,10 +323,14 @@ class Socket {
         write_frame(kind, std::vector<iovec>{{const_cast<void *>(data), static_cast<size_t>(size)}}, size, what);
     }
 
-    void write_frame(uint8_t kind, const std::vector<iovec> &parts, uint64_t size, const std::string &what) {
+    static void check_size(uint64_t size, const std::string &what) {
         if (size > kMaxPayload)
             raise(PyExc_ValueError, "cannot send " + what + ": the message is " + std::to_string(size) +
                                         " bytes, more than the engine link carries (" + std::to_string(kMaxPayload) + " bytes)");
+    }
+
+    void write_frame(uint8_t kind, const std::vector<iovec> &parts, uint64_t size, const std::string &what) {
+        check_size(size, what);
         unsigned char header[kHeader];
         put_header(header, kind, static_cast<uint32_t>(size));
         int err = 0;

@@ -2,7 +2,8 @@
 // one, never a part: the bytes go to a temporary file beside the target, which
 // is then renamed over it. On failure the target stays as it was, the temporary
 // file is removed and OSError (FileNotFoundError, PermissionError, ...) names
-// the target.
+// the target. A target that is a symbolic link is written through: the file it
+// leads to gets the new content and the link stays.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -23,9 +24,14 @@ inline void write_file_atomically(const std::string &path, const py::bytes &data
     char *buf = nullptr;
     Py_ssize_t len = 0;
     if (PyBytes_AsStringAndSize(data.ptr(), &buf, &len) != 0) throw py::error_already_set();
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    struct stat lst;
+    const std::string real = ::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)
+                                 ? py::module_::import("os.path").attr("realpath")(path).cast<std::string>()
+                                 : path;
+    const size_t slash = real.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string() : real.substr(0, slash + 1);
+    // The temporary name must fit where the target's name fits.
+    const std::string base = (slash == std::string::npos ? real : real.substr(slash + 1)).substr(0, 200);
     int err = 0;
     {
         py::gil_scoped_release release;  // `data` keeps the buffer alive
@@ -42,9 +48,13 @@ inline void write_file_atomically(const std::string &path, const py::bytes &data
         if (fd < 0) {
             err = errno;
         } else {
-            // A file written over keeps its permissions.
+            // A file written over keeps its permissions, and its new content
+            // reaches the disk before the rename, so that a crash cannot
+            // leave the name without either content. A new file is not
+            // synced: at worst a crash loses it, never older data.
             struct stat st;
-            if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::fchmod(fd, st.st_mode & 07777);
+            const bool replacing = ::stat(real.c_str(), &st) == 0;
+            if (replacing && S_ISREG(st.st_mode)) (void)::fchmod(fd, st.st_mode & 07777);
             const char *p = buf;
             size_t left = static_cast<size_t>(len);
             while (left > 0 && !err) {
@@ -56,9 +66,9 @@ inline void write_file_atomically(const std::string &path, const py::bytes &data
                     left -= static_cast<size_t>(n);
                 }
             }
-            if (!err && ::fsync(fd) != 0) err = errno;
+            if (!err && replacing && ::fsync(fd) != 0) err = errno;
             if (::close(fd) != 0 && !err) err = errno;
-            if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+            if (!err && ::rename(tmp.c_str(), real.c_str()) != 0) err = errno;
             if (err) ::unlink(tmp.c_str());
         }
     }

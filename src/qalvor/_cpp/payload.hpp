@@ -9,6 +9,9 @@
 //   std::vector<float> xs = payload::floats(seq, "points_X of series 'loss'");
 //   payload::replace_floats(msg, "points_X", xs);      // ClearField + packed merge
 //
+// FloatSource reads a sequence in two steps (count, then convert into memory the
+// caller provides), for callers that write the wire encoding themselves.
+//
 // Errors name what was wrong: `what` is the caller's description of the value.
 #pragma once
 
@@ -16,7 +19,10 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qalvor::payload {
@@ -33,8 +39,8 @@ inline bool is_array(const py::handle &value) {
            py::hasattr(value, "astype");
 }
 
-// A contiguous C-order buffer of `value` as the given numpy dtype ("<f4",
-// "<f8"), made with the array's own astype (no copy when it already is one).
+// A contiguous C-order buffer of `value` as the given numpy dtype ("=f4",
+// "=f8", native byte order), made with the array's own astype (no copy when it already is one).
 class ArrayView {
   public:
     ArrayView(const py::handle &array, const char *dtype, const std::string &what) {
@@ -80,48 +86,81 @@ inline double number(const py::handle &value, const std::string &what) {
 }
 
 // The values of a one-dimensional sequence of numbers (a list, a tuple, a
-// numpy array, any iterable), converted to T (float or double).
-template <typename T>
-std::vector<T> numbers(const py::handle &seq, const std::string &what) {
-    std::vector<T> out;
-    if (seq.is_none() || PyUnicode_Check(seq.ptr()) || PyBytes_Check(seq.ptr()))
-        throw py::type_error(what + " must be a sequence of numbers, not " + type_name(seq));
-    if (is_array(seq)) {
-        ArrayView view(seq, sizeof(T) == 4 ? "<f4" : "<f8", what);
-        if (view.ndim() != 1)
-            throw py::value_error(what + " must be one-dimensional, but the array has shape " + view.shape());
-        const T *p = static_cast<const T *>(view.data());
-        out.assign(p, p + view.size());
-        return out;
+// numpy array, any iterable) as 32-bit floats, in two steps: the constructor
+// takes hold of the values and learns their count, write() converts them into
+// memory the caller provides. A numpy array is read through its buffer (one
+// conversion by numpy when it does not hold float32 already); other sequences
+// item by item in C++.
+class FloatSource {
+  public:
+    FloatSource(const py::handle &seq, std::string what) : what_(std::move(what)) {
+        if (seq.is_none() || PyUnicode_Check(seq.ptr()) || PyBytes_Check(seq.ptr()))
+            throw py::type_error(what_ + " must be a sequence of numbers, not " + type_name(seq));
+        if (is_array(seq)) {
+            view_.reset(new ArrayView(seq, "=f4", what_));
+            if (view_->ndim() != 1)
+                throw py::value_error(what_ + " must be one-dimensional, but the array has shape " + view_->shape());
+            n_ = static_cast<size_t>(view_->size());
+            return;
+        }
+        PyObject *fast = PySequence_Fast(seq.ptr(), "");
+        if (!fast) {
+            PyErr_Clear();
+            throw py::type_error(what_ + " must be a sequence of numbers, not " + type_name(seq));
+        }
+        fast_ = py::reinterpret_steal<py::object>(fast);
+        n_ = static_cast<size_t>(PySequence_Fast_GET_SIZE(fast));
     }
-    PyObject *fast = PySequence_Fast(seq.ptr(), "");
-    if (!fast) {
-        PyErr_Clear();
-        throw py::type_error(what + " must be a sequence of numbers, not " + type_name(seq));
-    }
-    py::object keep = py::reinterpret_steal<py::object>(fast);
-    const py::ssize_t n = PySequence_Fast_GET_SIZE(fast);
-    PyObject **items = PySequence_Fast_ITEMS(fast);
-    out.resize(static_cast<size_t>(n));
-    for (py::ssize_t i = 0; i < n; ++i) {
-        PyObject *item = items[i];
-        if (PyFloat_CheckExact(item)) {
-            out[i] = static_cast<T>(PyFloat_AS_DOUBLE(item));
-        } else if (PyLong_CheckExact(item)) {
-            double v = PyLong_AsDouble(item);
-            if (v == -1.0 && PyErr_Occurred()) {
-                PyErr_Clear();
-                throw py::value_error(what + "[" + std::to_string(i) + "] is too large for a float");
+    FloatSource(FloatSource &&) = default;
+    FloatSource &operator=(FloatSource &&) = default;
+
+    size_t size() const { return n_; }
+
+    // Writes size() floats, in the machine's byte order, to `out` (any
+    // alignment); a value that is not a number raises.
+    void write(char *out) const {
+        if (view_) {
+            if (n_) std::memcpy(out, view_->data(), n_ * sizeof(float));
+            return;
+        }
+        PyObject *fast = fast_.ptr();
+        for (size_t i = 0; i < n_; ++i) {
+            // A list may be changed by an item's own conversion (or by an earlier
+            // one): its length is checked before every read.
+            if (static_cast<size_t>(PySequence_Fast_GET_SIZE(fast)) != n_)
+                throw std::runtime_error(what_ + " changed length while it was read");
+            PyObject *item = PySequence_Fast_GET_ITEM(fast, static_cast<py::ssize_t>(i));
+            float v;
+            if (PyFloat_CheckExact(item)) {
+                v = static_cast<float>(PyFloat_AS_DOUBLE(item));
+            } else if (PyLong_CheckExact(item)) {
+                double d = PyLong_AsDouble(item);
+                if (d == -1.0 && PyErr_Occurred()) {
+                    PyErr_Clear();
+                    throw py::value_error(what_ + "[" + std::to_string(i) + "] is too large for a float");
+                }
+                v = static_cast<float>(d);
+            } else {
+                py::object held = py::reinterpret_borrow<py::object>(item);
+                v = static_cast<float>(number(held, what_ + "[" + std::to_string(i) + "]"));
             }
-            out[i] = static_cast<T>(v);
-        } else {
-            out[i] = static_cast<T>(number(item, what + "[" + std::to_string(i) + "]"));
+            std::memcpy(out + i * sizeof(float), &v, sizeof(float));
         }
     }
+
+  private:
+    std::string what_;
+    std::unique_ptr<ArrayView> view_;
+    py::object fast_;
+    size_t n_ = 0;
+};
+
+inline std::vector<float> floats(const py::handle &seq, const std::string &what) {
+    FloatSource source(seq, what);
+    std::vector<float> out(source.size());
+    source.write(reinterpret_cast<char *>(out.data()));
     return out;
 }
-
-inline std::vector<float> floats(const py::handle &seq, const std::string &what) { return numbers<float>(seq, what); }
 
 // Wire encoding of repeated fields.
 inline void put_varint(std::string &out, uint64_t v) {
@@ -130,6 +169,12 @@ inline void put_varint(std::string &out, uint64_t v) {
         v >>= 7;
     }
     out.push_back(static_cast<char>(v));
+}
+
+inline size_t varint_size(uint64_t v) {
+    size_t n = 1;
+    while (v >= 0x80) v >>= 7, ++n;
+    return n;
 }
 
 inline int field_number(const py::handle &msg, const char *field) {
@@ -206,9 +251,12 @@ inline void set(const py::handle &msg, const char *field, const py::handle &valu
 // coordinates 0, 1, 2 in that order. Axes after the third coordinate are ignored.
 template <typename T, typename Emit>
 void split_points(const py::handle &points, const std::string &what, Emit &&emit) {
+    // Anything else has no transpose(): refused as the attribute error that
+    // calling it would give, with the reason spelled out.
     if (!is_array(points))
-        throw py::type_error(what + " must be a numpy array whose last axis holds (x, y, z), not " + type_name(points));
-    ArrayView view(points, sizeof(T) == 4 ? "<f4" : "<f8", what);
+        throw py::attribute_error(what + " must be a numpy array whose last axis holds (x, y, z), not " +
+                                  type_name(points) + " (it has no array transpose())");
+    ArrayView view(points, sizeof(T) == 4 ? "=f4" : "=f8", what);
     const int nd = view.ndim();
     if (nd < 1 || view.dim(nd - 1) < 3)
         throw py::index_error(what + ": the last axis must hold three coordinates (x, y, z), but the array has shape " +

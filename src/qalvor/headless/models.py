@@ -11,7 +11,8 @@ again, and a new model runs on the inputs it came with or the last ones.
 Named arrays feed the inputs of the same names; when their names are not the
 model's input names (a torch model's inputs sent as "0", "1", ...), they feed
 the inputs in order. An array whose element type is not the input's is cast to
-it, with a problem noted. What happened is kept per object (`ModelState.view()`):
+it, with a problem noted; so is a run on inputs that came in more than one form
+at once (the engine uses one of them). Inputs that no run uses are only held. What happened is kept per object (`ModelState.view()`):
 the model's inputs and outputs, and for the last run the outputs with their
 names, shapes, element types and, for outputs of at most SMALL elements, values.
 """
@@ -50,15 +51,18 @@ def _decode(data, where, problems):
         return None
 
 
+def input_forms(onnx):
+    """The forms of input an envelope carries, the one the engine uses first."""
+    return [f for f, present in (("dict_inputs", len(onnx.dict_inputs.key) > 0),
+                                  ("np_bytes", len(onnx.np_bytes) > 0),
+                                  ("numpy_filepath", bool(onnx.numpy_filepath))) if present]
+
+
 def sent_inputs(onnx, problems, remote):
     """The inputs an envelope carries: (where, [(name or None, array), ...]) or None."""
-    forms = [f for f, present in (("dict_inputs", len(onnx.dict_inputs.key) > 0),
-                                   ("np_bytes", len(onnx.np_bytes) > 0),
-                                   ("numpy_filepath", bool(onnx.numpy_filepath))) if present]
+    forms = input_forms(onnx)
     if not forms:
         return None
-    if len(forms) > 1:
-        problems.append("onnx: inputs sent as %s at once; the engine uses %s" % (" and ".join(forms), forms[0]))
     form = forms[0]
     if form == "dict_inputs":
         named = onnx.dict_inputs
@@ -94,8 +98,8 @@ def sent_inputs(onnx, problems, remote):
 class ModelState:
     """The model an object holds, its last inputs and what its last run gave."""
 
-    __slots__ = ("source", "size", "info", "error", "model_bytes", "session", "inputs", "input_form", "run",
-                 "loads", "runs")
+    __slots__ = ("source", "size", "info", "error", "model_bytes", "session", "inputs", "input_form",
+                 "unused_forms", "run", "loads", "runs")
 
     def __init__(self):
         self.source = None      # "path" or "bytes"
@@ -106,6 +110,7 @@ class ModelState:
         self.session = None     # ONNX Runtime session, made at the first run
         self.inputs = None      # [(name or None, array)] last sent
         self.input_form = None
+        self.unused_forms = []  # other forms of input that came with the last ones
         self.run = None         # what the last run gave
         self.loads = 0
         self.runs = 0
@@ -117,6 +122,7 @@ class ModelState:
         sent = sent_inputs(onnx, problems, remote)
         if sent is not None:
             self.input_form, self.inputs = sent
+            self.unused_forms = input_forms(onnx)[1:]
         if not onnx.execute_model or self.info is None:
             return
         if not new_model and sent is None:
@@ -199,6 +205,9 @@ class ModelState:
 
     def _run(self, onnx, problems):
         self.runs += 1
+        if self.unused_forms:
+            problems.append("onnx: inputs sent as %s at once; the engine uses %s"
+                            % (" and ".join([self.input_form] + self.unused_forms), self.input_form))
         feeds = self._feeds(problems)
         if feeds is None:
             self.run = {"error": "inputs do not fit the model", "outputs": []}

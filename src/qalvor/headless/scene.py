@@ -30,6 +30,11 @@ ENGINE_ID_BIT = 1 << 63
 COMMAND_MEMBERS = {"form": "Form", "load": "Load", "wipescene": "WipeScene", "shutwindow": "ShutWindow"}
 COMMAND_TYPES = {"Form", "Load", "Save", "WipeScene", "ShutWindow"}
 
+# Payloads that carry the object's whole state in every send (the chart: its
+# settings and every series with all its points) replace the stored one instead
+# of being merged, so a series, a tag or a title that is gone is gone here too.
+WHOLE_PAYLOADS = {"chart"}
+
 CLOSED = ("the engine's window is closed (shutwindow): scene change ignored "
           "until a wipescene or a reset")
 
@@ -206,7 +211,7 @@ class Scene:
             env.debug.CopyFrom(qobj.debug)
         member = qobj.WhichOneof("data")
         if member is not None:
-            if env.WhichOneof("data") == member:
+            if env.WhichOneof("data") == member and member not in WHOLE_PAYLOADS:
                 merge_payload(getattr(env, member), getattr(qobj, member))
             else:
                 getattr(env, member).CopyFrom(getattr(qobj, member))

@@ -93,16 +93,17 @@ class Engine:
             entry["index"] = self.next_entry
             self.next_entry += 1
             self.entries.append(entry)
-            if entry["envelope"] is not None:
+            if "_wire" in entry:
                 self._kept_envelopes.append((entry, size))
                 self._kept_size += size
                 while self._kept_size > ENVELOPE_BUDGET:
                     old, old_size = self._kept_envelopes.popleft()
+                    old.pop("_wire", None)
                     old["envelope"] = None
                     old["envelope_omitted"] = "dropped: the log keeps at most %d MB of envelopes" % (ENVELOPE_BUDGET >> 20)
                     self._kept_size -= old_size
             if self._log_file is not None:
-                line = {k: v for k, v in entry.items() if k not in ("envelope", "envelope_omitted")}
+                line = {k: v for k, v in entry.items() if k not in ("envelope", "envelope_omitted", "_wire")}
                 self._log_file.write(json.dumps(line) + "\n")
                 self._log_file.flush()
 
@@ -226,8 +227,12 @@ class Engine:
             "problems": list(problems),
             "envelope": None,
         }
-        if len(payload) <= MAX_ENVELOPE:
+        if note == "unparseable":
             entry["envelope"] = json_format.MessageToDict(qobj, preserving_proto_field_name=True)
+        elif len(payload) <= MAX_ENVELOPE:
+            # Turned into JSON only when the log is asked for (_log_view): a client
+            # streaming large envelopes does not wait for their JSON.
+            entry["_wire"] = bytes(payload)
         else:
             entry["envelope_omitted"] = "envelope of %d bytes, more than %d MB" % (len(payload), MAX_ENVELOPE >> 20)
         with self.lock:
@@ -261,7 +266,7 @@ class Engine:
             if cmd == "scene":
                 return {"ok": True, "scene": self.scene.view()}, None
             if cmd == "log":
-                return {"ok": True, "entries": [e for e in self.entries if e["index"] >= since],
+                return {"ok": True, "entries": [self._log_view(e) for e in self.entries if e["index"] >= since],
                         "next": self.next_entry}, None
             if cmd == "problems":
                 return {"ok": True, "problems": [p for p in self.problem_list if p["index"] >= since],
@@ -279,6 +284,16 @@ class Engine:
                 return {"ok": True}, self.shutdown
         return {"ok": False, "error": "unknown CONTROL command %r (known: ping, scene, log, problems, "
                                       "summary, reset, shutdown)" % (cmd,)}, None
+
+    @staticmethod
+    def _log_view(entry):
+        """The entry with its envelope as JSON (json_format), made on first request."""
+        wire = entry.pop("_wire", None)
+        if wire is not None:
+            qobj = qobj_msg.Qobj()
+            qobj.ParseFromString(wire)
+            entry["envelope"] = json_format.MessageToDict(qobj, preserving_proto_field_name=True)
+        return entry
 
     def summary(self):
         with self.lock:

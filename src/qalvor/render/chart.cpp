@@ -3,14 +3,26 @@
 //
 // The chart keeps a registry of series (`metrics`: id of the series -> the
 // series, in registration order). Title, visual type, domain, range, tags and
-// window stay in the payload from send to send; `update()` rebuilds the
-// payload's series list from the registry, every series whole with all its
-// points so far, sends the chart, and `_clear_data()` empties the list again.
+// window stay in the payload from send to send; `update()` sends the chart with
+// every registered series whole, all its points so far, and `_clear_data()`
+// empties the payload's series list after every send.
+//
+// The series are written in C++ as the wire encoding of the payload's `metrics`
+// and go out in the same frame as the envelope. Values of plain numbers read
+// from a series' list are kept between updates (`_series_cache`), so an update
+// converts only the values added since the last one; the points themselves are
+// still sent in full every time.
 #include "module.hpp"
 #include "payload.hpp"
 #include "pyclass.hpp"
 
+#include <cstring>
+#include <memory>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -107,58 +119,320 @@ py::object series_attr(const py::handle &series, const char *name, const std::st
     return series.attr(name);
 }
 
-// One Metric_Proto per series, appended to the payload's `metrics`.
-void write_series(py::object metrics_field, const py::handle &series, size_t index) {
-    const std::string who = series_name(series, index);
-    static const char *const axes[][2] = {{"points_X", "points_x"}, {"points_Y", "points_y"}, {"points_Z", "points_z"}};
-    std::vector<float> values[3];
-    for (int a = 0; a < 3; ++a)
-        values[a] = payload::floats(series_attr(series, axes[a][0], who), "Chart.update: " + who + ": " + axes[a][0]);
-    py::list tags(series_attr(series, "attributes", who));
-    for (size_t i = 0; i < tags.size(); ++i)
-        if (!PyUnicode_Check(tags[i].ptr()))
-            throw py::type_error("Chart.update: " + who + ": attributes[" + std::to_string(i) +
-                                 "] must be a string, not " + payload::type_name(tags[i]));
-    py::object label = series_attr(series, "label", who);
-    if (!PyUnicode_Check(label.ptr()))
-        throw py::type_error("Chart.update: " + who + ": label must be a string, not " + payload::type_name(label));
-    const bool colored = series_attr(series, "has_color", who).is(py::bool_(true));
-    double rgb[3] = {0, 0, 0};
-    if (colored) {
-        const char *names[] = {"r", "g", "b"};
-        for (int c = 0; c < 3; ++c)
-            rgb[c] = payload::number(series_attr(series, names[c], who), "Chart.update: " + who + ": colour " + names[c]);
-    }
+// Field numbers of the messages the series are written as, read from the
+// schema when the module loads.
+struct Fields {
+    uint32_t chart;                  // Qobj.chart
+    uint32_t metrics;                // Chart.metrics
+    uint32_t points[3];              // Metric_Proto.points_x, points_y, points_z
+    uint32_t label, color, attributes;
+    uint32_t vector, random_color;   // Color
+    uint32_t xyz[3];                 // Vec3.x, y, z
+};
+Fields fields;
 
-    py::object msg = metrics_field.attr("add")();
-    for (int a = 0; a < 3; ++a) payload::extend_floats(msg, axes[a][1], values[a]);
-    msg.attr("attributes").attr("extend")(tags);
-    msg.attr("label") = label;
-    py::object color = msg.attr("color");
-    if (colored) {
-        py::object vec = color.attr("vector");
-        vec.attr("x") = rgb[0];
-        vec.attr("y") = rgb[1];
-        vec.attr("z") = rgb[2];
-        color.attr("random_color") = false;
-    } else {
-        color.attr("random_color") = true;
-    }
+uint32_t number_of(const py::object &message_class, const char *field) {
+    return message_class.attr("DESCRIPTOR").attr("fields_by_name")[field].attr("number").cast<uint32_t>();
 }
 
-// Sends every registered series whole. The series list is emptied before it
-// is built and again when building or sending fails, so a failed update never
-// leaves series behind to go out twice with the next one.
+void load_fields() {
+    py::object qobj = import_attr("qalvor.proto.qobj_msg", "Qobj");
+    py::object chart = import_attr("qalvor.proto.chart_msg", "Chart");
+    py::object metric = import_attr("qalvor.proto.metric_msg", "Metric_Proto");
+    py::object color = import_attr("qalvor.proto.metric_msg", "Color");
+    py::object vec3 = import_attr("qalvor.proto.types_msg", "Vec3");
+    fields.chart = number_of(qobj, "chart");
+    fields.metrics = number_of(chart, "metrics");
+    const char *axes[] = {"points_x", "points_y", "points_z"}, *xyz[] = {"x", "y", "z"};
+    for (int a = 0; a < 3; ++a) {
+        fields.points[a] = number_of(metric, axes[a]);
+        fields.xyz[a] = number_of(vec3, xyz[a]);
+    }
+    fields.label = number_of(metric, "label");
+    fields.color = number_of(metric, "color");
+    fields.attributes = number_of(metric, "attributes");
+    fields.vector = number_of(color, "vector");
+    fields.random_color = number_of(color, "random_color");
+}
+
+enum Wire : uint32_t { kVarint = 0, kLen = 2, kFixed32 = 5 };
+
+size_t tag_size(uint32_t field) { return payload::varint_size(static_cast<uint64_t>(field) << 3); }
+
+// Length of a length-delimited field holding n bytes, framing included.
+size_t record_size(uint32_t field, size_t n) { return tag_size(field) + payload::varint_size(n) + n; }
+
+// What an earlier update converted of one vector held as a list (or tuple): a
+// prefix of its items that are plain numbers (float or int objects, whose
+// values never change), their values, and references to the items and the
+// list, so that no other object can take their addresses. A later update
+// compares the list's item pointers with the prefix (a fast memory compare)
+// and converts only what was added since, instead of reading every value again.
+struct AxisCache {
+    py::object seq;
+    std::vector<PyObject *> items;
+    std::vector<float> values;
+
+    void clear() {
+        for (PyObject *o : items) Py_DECREF(o);
+        items.clear();
+        values.clear();
+    }
+    ~AxisCache() { clear(); }
+};
+
+struct SeriesCache {
+    AxisCache axes[3];
+};
+
+// One vector ready to be written: the cached prefix and the values converted
+// now, or (for an array or another iterable) a source read while writing.
+struct Axis {
+    const float *prefix = nullptr;
+    size_t prefix_n = 0;
+    std::vector<float> rest;
+    std::unique_ptr<payload::FloatSource> source;
+
+    size_t size() const { return source ? source->size() : prefix_n + rest.size(); }
+    void write(char *out) const {
+        if (source) return source->write(out);
+        if (prefix_n) std::memcpy(out, prefix, prefix_n * sizeof(float));
+        if (!rest.empty()) std::memcpy(out + prefix_n * sizeof(float), rest.data(), rest.size() * sizeof(float));
+    }
+};
+
+Axis read_axis(AxisCache &cache, const py::handle &seq, const std::string &what) {
+    Axis axis;
+    if (!PyList_Check(seq.ptr()) && !PyTuple_Check(seq.ptr())) {
+        cache.clear();
+        cache.seq = py::none();
+        axis.source.reset(new payload::FloatSource(seq, what));
+        return axis;
+    }
+    if (!cache.seq.is(seq)) {
+        cache.clear();
+        cache.seq = py::reinterpret_borrow<py::object>(seq);
+    }
+    PyObject *s = seq.ptr();
+    const size_t n = static_cast<size_t>(PySequence_Fast_GET_SIZE(s));
+    size_t k = cache.items.size();
+    if (k > n || (k && std::memcmp(PySequence_Fast_ITEMS(s), cache.items.data(), k * sizeof(PyObject *)) != 0)) {
+        cache.clear();
+        k = 0;
+    }
+    size_t i = k;
+    for (; i < n; ++i) {  // no interpreter code runs here: the list stays as it is
+        PyObject *item = PySequence_Fast_GET_ITEM(s, static_cast<py::ssize_t>(i));
+        double v;
+        if (PyFloat_Check(item)) {
+            v = PyFloat_AS_DOUBLE(item);
+        } else if (PyLong_Check(item)) {
+            v = PyLong_AsDouble(item);
+            if (v == -1.0 && PyErr_Occurred()) {
+                PyErr_Clear();
+                throw py::value_error(what + "[" + std::to_string(i) + "] is too large for a float");
+            }
+        } else {
+            break;
+        }
+        cache.values.push_back(static_cast<float>(v));
+        Py_INCREF(item);
+        cache.items.push_back(item);
+    }
+    // Other items (numpy scalars, tensors ...) are converted at every update:
+    // their values may change.
+    for (; i < n; ++i) {
+        if (static_cast<size_t>(PySequence_Fast_GET_SIZE(s)) != n)
+            throw std::runtime_error(what + " changed length while it was read");
+        py::object item = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(s, static_cast<py::ssize_t>(i)));
+        axis.rest.push_back(static_cast<float>(payload::number(item, what + "[" + std::to_string(i) + "]")));
+    }
+    axis.prefix = cache.values.data();
+    axis.prefix_n = cache.values.size();
+    return axis;
+}
+
+// Writes the wire encoding into memory sized beforehand.
+struct Writer {
+    char *p;
+    void varint(uint64_t v) {
+        while (v >= 0x80) {
+            *p++ = static_cast<char>((v & 0x7f) | 0x80);
+            v >>= 7;
+        }
+        *p++ = static_cast<char>(v);
+    }
+    void tag(uint32_t field, Wire wire) { varint((static_cast<uint64_t>(field) << 3) | wire); }
+    void head(uint32_t field, size_t n) {
+        tag(field, kLen);
+        varint(n);
+    }
+    void raw(const char *data, size_t n) {
+        if (n) std::memcpy(p, data, n);
+        p += n;
+    }
+    void fixed32(uint32_t field, float v) {
+        tag(field, kFixed32);
+        uint32_t u;
+        std::memcpy(&u, &v, 4);
+        for (int i = 0; i < 4; ++i) *p++ = static_cast<char>((u >> (8 * i)) & 0xff);
+    }
+    // The vector's floats, converted or copied straight into place.
+    void floats(uint32_t field, const Axis &src) {
+        const size_t n = src.size();
+        if (!n) return;
+        head(field, n * 4);
+        src.write(p);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+        for (size_t i = 0; i < n * 4; i += 4) {
+            std::swap(p[i], p[i + 3]);
+            std::swap(p[i + 1], p[i + 2]);
+        }
+#endif
+        p += n * 4;
+    }
+};
+
+std::string_view utf8_of(const py::handle &text, const std::string &what) {
+    Py_ssize_t n = 0;
+    const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+    if (!utf8) {
+        PyErr_Clear();
+        throw py::value_error(what + " cannot be written as UTF-8");
+    }
+    return {utf8, static_cast<size_t>(n)};
+}
+
+// One series, read and checked whole before anything is written; then written
+// as the wire encoding of a Metric_Proto: its three vectors, label, colour (the
+// chosen one, or a request for a random one) and tags.
+struct Series {
+    Axis axes[3];
+    py::list tags;  // holds the strings the views below point into
+    std::vector<std::string_view> tag_text;
+    py::object label;
+    std::string_view label_text;
+    bool colored = false;
+    float rgb[3] = {0, 0, 0};
+
+    Series(const py::handle &series, size_t index, SeriesCache &cache) {
+        const std::string who = series_name(series, index);
+        static const char *const names[] = {"points_X", "points_Y", "points_Z"};
+        for (int a = 0; a < 3; ++a)
+            axes[a] = read_axis(cache.axes[a], series_attr(series, names[a], who),
+                                "Chart.update: " + who + ": " + names[a]);
+        tags = py::list(series_attr(series, "attributes", who));
+        for (size_t i = 0; i < tags.size(); ++i) {
+            const std::string what = "Chart.update: " + who + ": attributes[" + std::to_string(i) + "]";
+            if (!PyUnicode_Check(tags[i].ptr()))
+                throw py::type_error(what + " must be a string, not " + payload::type_name(tags[i]));
+            tag_text.push_back(utf8_of(tags[i], what));
+        }
+        label = series_attr(series, "label", who);
+        if (!PyUnicode_Check(label.ptr()))
+            throw py::type_error("Chart.update: " + who + ": label must be a string, not " + payload::type_name(label));
+        label_text = utf8_of(label, "Chart.update: " + who + ": label");
+        colored = series_attr(series, "has_color", who).is(py::bool_(true));
+        if (colored) {
+            const char *rgb_names[] = {"r", "g", "b"};
+            for (int c = 0; c < 3; ++c)
+                rgb[c] = static_cast<float>(payload::number(series_attr(series, rgb_names[c], who),
+                                                            "Chart.update: " + who + ": colour " + rgb_names[c]));
+        }
+    }
+
+    size_t vector_size() const {
+        size_t n = 0;
+        for (uint32_t f : fields.xyz) n += tag_size(f) + 4;
+        return n;
+    }
+    size_t color_size() const {
+        return colored ? record_size(fields.vector, vector_size()) : tag_size(fields.random_color) + 1;
+    }
+    size_t body_size() const {
+        size_t n = 0;
+        for (int a = 0; a < 3; ++a)
+            if (axes[a].size()) n += record_size(fields.points[a], axes[a].size() * 4);
+        if (!label_text.empty()) n += record_size(fields.label, label_text.size());
+        n += record_size(fields.color, color_size());
+        for (const auto &t : tag_text) n += record_size(fields.attributes, t.size());  // "" too
+        return n;
+    }
+
+    void write(Writer &w) const {
+        for (int a = 0; a < 3; ++a) w.floats(fields.points[a], axes[a]);
+        if (!label_text.empty()) {
+            w.head(fields.label, label_text.size());
+            w.raw(label_text.data(), label_text.size());
+        }
+        w.head(fields.color, color_size());
+        if (colored) {
+            w.head(fields.vector, vector_size());
+            for (int c = 0; c < 3; ++c) w.fixed32(fields.xyz[c], rgb[c]);
+        } else {
+            w.tag(fields.random_color, kVarint);
+            w.varint(1);
+        }
+        for (const auto &t : tag_text) {
+            w.head(fields.attributes, t.size());
+            w.raw(t.data(), t.size());
+        }
+    }
+};
+
+// Sends every registered series whole. The series are encoded here, in C++,
+// straight into the wire record `chart { metrics {...} ... }` that follows the
+// envelope in the same frame (the base's `_qobj_wire_tail`): the points go from
+// the series' lists or arrays into that record in one pass, and are neither
+// copied into the message one by one nor serialised by it. A series that
+// cannot be read fails the update before anything is sent, and a failed update
+// leaves nothing behind for the next one.
+py::capsule new_cache() {
+    return py::capsule(new SeriesCache, [](void *p) { delete static_cast<SeriesCache *>(p); });
+}
+
 void update(py::object self) {
-    py::object chart = payload(self);
-    chart.attr("ClearField")("metrics");
+    // The conversion caches of the registered series (`_series_cache`: the
+    // series' id -> its cache), kept for the series still registered.
+    py::list registered = py::dict(self.attr("metrics")).attr("items")();  // a snapshot
+    py::dict old_caches = py::getattr(self, "_series_cache", py::dict());
+    py::dict caches;
+    std::vector<Series> all;
+    all.reserve(registered.size());
+    for (size_t i = 0; i < registered.size(); ++i) {
+        py::tuple entry = registered[i];
+        py::object cache = old_caches.contains(entry[0]) ? py::object(old_caches[entry[0]]) : new_cache();
+        caches[entry[0]] = cache;
+        all.emplace_back(entry[1], i, *static_cast<SeriesCache *>(py::capsule(cache).get_pointer()));
+    }
+    self.attr("_series_cache") = caches;
+    if (!all.empty()) {
+        std::vector<size_t> bodies;
+        size_t total = 0;
+        for (const auto &s : all) {
+            bodies.push_back(s.body_size());
+            total += record_size(fields.metrics, bodies.back());
+        }
+        std::string head;
+        payload::put_varint(head, (static_cast<uint64_t>(fields.chart) << 3) | kLen);
+        payload::put_varint(head, total);
+        py::object record = py::reinterpret_steal<py::object>(
+            PyBytes_FromStringAndSize(nullptr, static_cast<py::ssize_t>(total)));
+        if (!record) throw py::error_already_set();
+        Writer w{PyBytes_AS_STRING(record.ptr())};
+        for (size_t i = 0; i < all.size(); ++i) {
+            w.head(fields.metrics, bodies[i]);
+            all[i].write(w);
+        }
+        if (w.p != PyBytes_AS_STRING(record.ptr()) + total)
+            throw std::logic_error("Chart.update: the series record came out at another size than computed");
+        self.attr("_qobj_wire_tail") = py::make_tuple(py::bytes(head), record);
+    }
     try {
-        py::object field = chart.attr("metrics");
-        py::list registered = py::dict(self.attr("metrics")).attr("values")();
-        for (size_t i = 0; i < registered.size(); ++i) write_series(field, registered[i], i);
         qobj_class().attr("update")(self);
     } catch (...) {
-        chart.attr("ClearField")("metrics");
+        py::dict attrs = self.attr("__dict__");
+        if (attrs.contains("_qobj_wire_tail")) PyDict_DelItemString(attrs.ptr(), "_qobj_wire_tail");
         throw;
     }
 }
@@ -172,6 +446,7 @@ QALVOR_MODULE(m) {
     py::module_::import("qalvor.render.metric");  // Metric
     py::module_::import("qalvor.proto.metric_msg");  // Metric_Proto
     py::module_::import("numbers");
+    load_fields();
 
     py::list unit;
     unit.append(0.0);

@@ -11,6 +11,7 @@
 #include "pyclass.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <string>
 
 namespace py = pybind11;
@@ -46,6 +47,12 @@ py::object checked_picture(py::object data) {
 
 void set_picture(py::object self, py::object data) {
     py::object arr = checked_picture(data);
+    // A picture that can never travel is refused before it is encoded.
+    const uint64_t limit = import_attr("qalvor.socket", "MAX_MESSAGE_SIZE").cast<uint64_t>();
+    const uint64_t size = arr.attr("nbytes").cast<uint64_t>();
+    if (size > limit)
+        throw py::value_error("image data of " + std::to_string(size) + " bytes is more than the engine link carries (" +
+                              std::to_string(limit) + " bytes)");
     py::object image = refs->np_to_binary(arr).attr("getvalue")();
     py::object msg = payload(self);
     msg.attr("ClearField")("np_array");

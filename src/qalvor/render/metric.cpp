@@ -38,7 +38,9 @@ void set_values(py::object self, py::object x, py::object y, py::object z) {
 
 void check_appendable(const char *arg, const py::object &values) {
     if (values.is_none()) return;
-    if (PyUnicode_Check(values.ptr()) || PyBytes_Check(values.ptr()) || !py::isinstance<py::iterable>(values))
+    const bool scalar_array = payload::is_array(values) && py::int_(values.attr("ndim")).cast<int>() == 0;
+    if (scalar_array || PyUnicode_Check(values.ptr()) || PyBytes_Check(values.ptr()) ||
+        !py::isinstance<py::iterable>(values))
         throw py::type_error(std::string("append_values: ") + arg + " must be a sequence of numbers, not " +
                              payload::type_name(values));
 }
@@ -56,7 +58,8 @@ void append_to(py::object self, const char *axis, const py::object &values) {
         vec = as_list;
         self.attr(axis) = vec;
     }
-    vec.attr("extend")(values);
+    // An array's values go in as plain numbers, as they would from a list.
+    vec.attr("extend")(payload::is_array(values) ? values.attr("tolist")() : values);
 }
 
 void append_values(py::object self, py::object x, py::object y, py::object z) {

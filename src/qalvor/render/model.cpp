@@ -201,12 +201,15 @@ void from_torch(py::object self, py::object model, py::object inputs, py::object
     py::object args = py::isinstance<py::list>(inputs) ? py::object(py::tuple(inputs)) : inputs;
     {
         // The TorchScript exporter, chosen on purpose: the default one of current
-        // torch needs onnxscript and opset 18. Its notice that it is the older
-        // exporter is not for our callers.
+        // torch needs onnxscript and opset 18. Its notices that it is the older
+        // exporter (one raised inside torch.onnx) are not for our callers.
         py::module_ warnings = py::module_::import("warnings");
+        py::object deprecation = py::module_::import("builtins").attr("DeprecationWarning");
         With quiet(warnings.attr("catch_warnings")());
-        warnings.attr("filterwarnings")("ignore", py::arg("category") = py::module_::import("builtins").attr("DeprecationWarning"),
+        warnings.attr("filterwarnings")("ignore", py::arg("category") = deprecation,
                                         py::arg("message") = ".*legacy TorchScript-based ONNX export");
+        warnings.attr("filterwarnings")("ignore", py::arg("category") = deprecation,
+                                        py::arg("module") = "torch\\.onnx\\.");
         torch.attr("onnx").attr("export")(model, args, target, py::arg("opset_version") = opset_version,
                                           py::arg("input_names") = input_names,
                                           py::arg("output_names") = output_names, py::arg("dynamo") = false);
@@ -300,6 +303,8 @@ void from_tensorflow(py::object self, py::object sess, py::object inputs, py::ob
                      bool run_model_check) {
     py::module_ tf = py::module_::import("tensorflow");
     py::module_ sys = py::module_::import("sys");
+    py::module_ os = py::module_::import("os");
+    py::object os_path = os.attr("path");
     py::object checkpoint = names[py::int_(0)];
     py::object onnx_file = names[py::int_(1)];
     py::object prefix;
@@ -310,24 +315,44 @@ void from_tensorflow(py::object self, py::object sess, py::object inputs, py::ob
     }
     const std::string python = py::str(sys.attr("executable")).cast<std::string>();
     if (python.empty()) throw std::runtime_error("cannot start tf2onnx's converter: sys.executable is empty");
-    py::list command;
-    for (const std::string &arg :
-         {python, std::string("-m"), std::string("tf2onnx.convert"), std::string("--checkpoint"),
-          py::str(prefix).cast<std::string>() + ".meta", std::string("--inputs"), joined(inputs),
-          std::string("--outputs"), joined(outputs), std::string("--output"),
-          py::str(import_attr("os", "fspath")(onnx_file)).cast<std::string>()})
-        command.append(arg);
-    py::object done = py::module_::import("subprocess").attr("run")(command, py::arg("capture_output") = true);
-    std::string out = done.attr("stdout").attr("decode")("utf-8", "replace").cast<std::string>();
-    std::string err = done.attr("stderr").attr("decode")("utf-8", "replace").cast<std::string>();
-    sys.attr("stdout").attr("write")(out);
-    sys.attr("stderr").attr("write")(err);
-    const int status = done.attr("returncode").cast<int>();
-    if (status != 0)
-        throw std::runtime_error("tf2onnx could not convert the checkpoint " + py::str(prefix).cast<std::string>() +
-                                 " (exit status " + std::to_string(status) + "):\n" + tail(err, 30));
-    if (!py::bool_(import_attr("os.path", "isfile")(onnx_file)))
-        throw std::runtime_error("tf2onnx ended without writing " + py::repr(onnx_file).cast<std::string>());
+
+    // The converter writes beside the destination under a name of its own, which
+    // replaces the destination only once the conversion has succeeded: a failed
+    // run leaves an older file of that name as it was, and it is never loaded.
+    py::object destination = os_path.attr("abspath")(os.attr("fspath")(onnx_file));
+    py::tuple made = py::module_::import("tempfile").attr("mkstemp")(
+        py::arg("suffix") = ".part", py::arg("prefix") = py::str(".") + py::str(os_path.attr("basename")(destination)) + py::str("."),
+        py::arg("dir") = os_path.attr("dirname")(destination));
+    os.attr("close")(made[0]);
+    py::object partial = made[1];
+    os.attr("unlink")(partial);  // the converter must write it itself
+    try {
+        py::list command;
+        for (const std::string &arg :
+             {python, std::string("-m"), std::string("tf2onnx.convert"), std::string("--checkpoint"),
+              py::str(prefix).cast<std::string>() + ".meta", std::string("--inputs"), joined(inputs),
+              std::string("--outputs"), joined(outputs), std::string("--output"), partial.cast<std::string>()})
+            command.append(arg);
+        py::object done = py::module_::import("subprocess").attr("run")(command, py::arg("capture_output") = true);
+        std::string out = done.attr("stdout").attr("decode")("utf-8", "replace").cast<std::string>();
+        std::string err = done.attr("stderr").attr("decode")("utf-8", "replace").cast<std::string>();
+        sys.attr("stdout").attr("write")(out);
+        sys.attr("stderr").attr("write")(err);
+        const int status = done.attr("returncode").cast<int>();
+        if (status != 0)
+            throw std::runtime_error("tf2onnx could not convert the checkpoint " + py::str(prefix).cast<std::string>() +
+                                     " (exit status " + std::to_string(status) + "):\n" + tail(err, 30));
+        if (!py::bool_(os_path.attr("isfile")(partial)) || os_path.attr("getsize")(partial).cast<long long>() == 0)
+            throw std::runtime_error("tf2onnx ended without writing the model for " +
+                                     py::repr(onnx_file).cast<std::string>());
+        os.attr("replace")(partial, destination);
+    } catch (...) {
+        try {
+            if (py::bool_(os_path.attr("lexists")(partial))) os.attr("unlink")(partial);
+        } catch (py::error_already_set &) {
+        }
+        throw;
+    }
     self.attr("model")(onnx_file, py::arg("run_model_check") = run_model_check);
 }
 

@@ -22,6 +22,7 @@
 #include "module.hpp"
 #include "pyclass.hpp"
 
+#include <cstdint>
 #include <string>
 
 namespace py = pybind11;
@@ -29,7 +30,7 @@ namespace py = pybind11;
 namespace qalvor::render::numpy {
 
 struct Refs {
-    py::object sequence, np_to_binary, abspath, fspath, pathlike;
+    py::object sequence, np_to_binary, abspath, fspath, pathlike, max_message;
     py::str numpy_name;
 };
 Refs *refs = nullptr;  // looked up once; kept for the life of the process
@@ -41,29 +42,52 @@ bool is_numpy_value(const py::handle &v) {
 
 bool is_sequence(const py::handle &v) { return py::isinstance(v, refs->sequence); }
 
-// The NPY images of what `_data` accepts, in order.
-py::list npy_images(const py::object &nparray) {
-    py::list images;
-    auto take = [&](const py::handle &el) {
-        if (is_numpy_value(el)) images.append(refs->np_to_binary(el).attr("getvalue")());
-    };
+// The numpy values that `_data` accepts from `nparray`, in order.
+py::list accepted(const py::object &nparray) {
+    py::list values;
     if (is_sequence(nparray)) {
-        for (py::handle el : nparray) take(el);
-    } else {
-        take(nparray);
+        for (py::handle el : nparray)
+            if (is_numpy_value(el)) values.append(el);
+    } else if (is_numpy_value(nparray)) {
+        values.append(nparray);
     }
+    return values;
+}
+
+uint64_t raw_bytes(const py::handle &value) {
+    py::object n = py::getattr(value, "nbytes", py::int_(0));
+    return PyLong_Check(n.ptr()) ? n.cast<uint64_t>() : 0;
+}
+
+// Arrays that can never travel are refused before they are encoded (an image
+// is at least as large as the array's data), so that a too-large array costs
+// no copy. `already`: bytes the envelope holds besides.
+void check_fits(const py::object &self, const py::list &values, uint64_t already) {
+    const uint64_t limit = refs->max_message.cast<uint64_t>();
+    uint64_t total = already;
+    for (py::handle v : values) total += raw_bytes(v);
+    if (total > limit)
+        throw py::value_error("cannot send " + self.attr("type").cast<std::string>() + " '" +
+                              self.attr("get_name")().cast<std::string>() + "': its arrays hold " + std::to_string(total) +
+                              " bytes, more than the engine link carries (" + std::to_string(limit) + " bytes)");
+}
+
+// The NPY images of `values`, in order.
+py::list npy_images(const py::list &values) {
+    py::list images;
+    for (py::handle el : values) images.append(refs->np_to_binary(el).attr("getvalue")());
     return images;
 }
 
 void add_data(py::object self, py::object nparray) {
+    py::list values = accepted(nparray);
+    if (values.size() == 0) return;
     py::object field = self.attr("proto").attr("numpy").attr("np_array");
-    auto take = [&](const py::handle &el) {
-        if (is_numpy_value(el)) field.attr("append")(refs->np_to_binary(el).attr("getvalue")());
-    };
-    if (is_sequence(nparray)) {
-        for (py::handle el : nparray) take(el);
-    } else {
-        take(nparray);
+    for (py::handle el : values) {
+        py::list one;
+        one.append(el);
+        check_fits(self, one, 0);
+        field.attr("append")(refs->np_to_binary(el).attr("getvalue")());
     }
 }
 
@@ -151,8 +175,10 @@ py::object update(py::object self, py::object data, py::object filepath) {
         return send(self);
     }
     if (data.is_none()) return send(self);
-    py::list images = npy_images(data);
-    if (images.size() == 0) return send(self);
+    py::list values = accepted(data);
+    if (values.size() == 0) return send(self);
+    check_fits(self, values, self.attr("proto").attr("ByteSize")().cast<uint64_t>());
+    py::list images = npy_images(values);
     self.attr("_qobj_wire_tail") = py::tuple(numpy_record(images));
     try {
         return send(self);
@@ -176,7 +202,8 @@ QALVOR_MODULE(m) {
     import_attr("qalvor.render.qobj", "chained");
     py::module_::import("qalvor.socket");
     refs = new Refs{import_attr("collections.abc", "Sequence"), import_attr("qalvor.array_codec", "np_to_binary"),
-                    os.attr("path").attr("abspath"), os.attr("fspath"), os.attr("PathLike"), np.attr("__name__")};
+                    os.attr("path").attr("abspath"), os.attr("fspath"), os.attr("PathLike"),
+                    import_attr("qalvor.socket", "MAX_MESSAGE_SIZE"), np.attr("__name__")};
 
     qalvor::PyClass(m, "Numpy", base,
                     "Numpy arrays, or the paths of .npy/.npz files, as a tensor object in the engine's scene. "

@@ -15,6 +15,11 @@
 
 namespace py = pybind11;
 
+// An attribute name as an interned string made once per use site: update()
+// runs thousands of times a second, and a name made anew for every lookup
+// (allocated, decoded and hashed each time) would cost more than the lookup.
+#define QN(literal) ([]() -> py::handle { static PyObject *s = PyUnicode_InternFromString(literal); return s; }())
+
 namespace qalvor::render::qobj {
 
 std::mt19937_64 &rng() {
@@ -35,6 +40,10 @@ std::string random_name(const std::string &type) {
     return (type.empty() ? std::string("qobj") : type) + "-" + std::string(buf, 12);
 }
 
+// The link's message limit (qalvor.socket.MAX_MESSAGE_SIZE), read once when the
+// module loads: update() is called thousands of times a second.
+uint64_t max_message_size = 0;
+
 py::object envelope_class() { return import_attr("qalvor.proto.qobj_msg", "Qobj"); }
 
 bool is_message(const py::handle &v) {
@@ -42,18 +51,18 @@ bool is_message(const py::handle &v) {
 }
 
 std::string describe(const py::object &self) {
-    return self.attr("type").cast<std::string>() + " '" + self.attr("_qobj_name").cast<std::string>() + "'";
+    return self.attr(QN("type")).cast<std::string>() + " '" + self.attr(QN("_qobj_name")).cast<std::string>() + "'";
 }
 
 // Fills the header fields every send carries.
 void stamp(const py::object &self, py::object proto) {
-    proto.attr("id") = self.attr("_qobj_id");
-    proto.attr("type") = self.attr("type");
-    proto.attr("name") = self.attr("_qobj_name");
+    proto.attr(QN("id")) = self.attr(QN("_qobj_id"));
+    proto.attr(QN("type")) = self.attr(QN("type"));
+    proto.attr(QN("name")) = self.attr(QN("_qobj_name"));
 }
 
 py::object link_of(const py::object &self) {
-    py::object link = self.attr("socket");
+    py::object link = self.attr(QN("socket"));
     if (link.is_none())
         throw py::value_error("cannot send " + describe(self) + ": it was made without an engine link");
     return link;
@@ -61,22 +70,40 @@ py::object link_of(const py::object &self) {
 
 void init(py::object self, py::object nsocket, py::object type) {
     if (!py::isinstance<py::str>(type)) throw py::type_error("type needs to be a string");
-    self.attr("socket") = nsocket;
-    self.attr("type") = type;
+    self.attr(QN("socket")) = nsocket;
+    self.attr(QN("type")) = type;
     py::object proto = envelope_class()();
-    proto.attr("type") = type;
-    self.attr("proto") = proto;
-    self.attr("_qobj_id") = next_id();
-    self.attr("_qobj_name") = random_name(type.cast<std::string>());
+    proto.attr(QN("type")) = type;
+    self.attr(QN("proto")) = proto;
+    self.attr(QN("_qobj_id")) = next_id();
+    self.attr(QN("_qobj_name")) = random_name(type.cast<std::string>());
 }
 
 // Takes (and removes) an instance attribute set for the next send only.
-py::object take_once(const py::object &self, const char *name) {
-    py::dict attrs = self.attr("__dict__");
-    if (!attrs.contains(name)) return py::none();
-    py::object value = attrs[name];
-    PyDict_DelItemString(attrs.ptr(), name);
-    return value;
+py::object take_once(const py::object &self, py::handle name) {
+    py::dict attrs = self.attr(QN("__dict__"));
+    PyObject *value = PyDict_GetItemWithError(attrs.ptr(), name.ptr());  // borrowed
+    if (value == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::none();
+    }
+    py::object kept = py::reinterpret_borrow<py::object>(value);
+    if (PyDict_DelItem(attrs.ptr(), name.ptr()) != 0) throw py::error_already_set();
+    return kept;
+}
+
+// The number of bytes a bytes-like object holds (not its len(), which counts
+// items or rows).
+uint64_t buffer_size(const py::handle &part) {
+    Py_buffer view{};
+    if (PyObject_GetBuffer(part.ptr(), &view, PyBUF_SIMPLE) != 0) {
+        PyErr_Clear();
+        throw py::type_error("a wire tail part must be contiguous bytes-like data, got " +
+                             py::str(py::type::of(part).attr(QN("__name__"))).cast<std::string>());
+    }
+    const uint64_t n = static_cast<uint64_t>(view.len);
+    PyBuffer_Release(&view);
+    return n;
 }
 
 // After a send of this size the envelope is rebuilt: the message runtime keeps
@@ -87,59 +114,71 @@ constexpr uint64_t kCompactAfter = 1 << 20;
 py::object update(py::object self, bool debug) {
     // debug() asks through this flag, so that subclasses whose update() takes
     // other arguments (arrays, inputs) still send in debug mode.
-    if (!take_once(self, "_qobj_debug_next").is_none()) debug = true;
+    if (!take_once(self, QN("_qobj_debug_next")).is_none()) debug = true;
     // `_qobj_wire_tail`: a tuple of bytes-like buffers that a class hands over
     // for this send only. They follow the serialised envelope in the same frame
     // and must be complete records of the envelope (tag, length, value), which
     // a reader merges into it; large arrays go out this way without being
     // copied into the message first.
-    py::object tail = take_once(self, "_qobj_wire_tail");
+    py::object tail = take_once(self, QN("_qobj_wire_tail"));
     uint64_t tail_bytes = 0;
     if (!tail.is_none()) {
         tail = py::tuple(tail);
-        for (py::handle part : tail) tail_bytes += static_cast<uint64_t>(PyObject_Length(part.ptr()));
-    }
-    py::object proto = self.attr("proto");
-    stamp(self, proto);
-    if (debug) {
-        py::object rec = proto.attr("debug");
-        rec.attr("id") = self.attr("_qobj_id");
-        rec.attr("type") = self.attr("type");
-        rec.attr("opcode") = import_attr("qalvor.proto.opcode_msg", "FORWARD");
+        for (py::handle part : tail) tail_bytes += buffer_size(part);
     }
     py::object link = link_of(self);
-    const uint64_t own_size = proto.attr("ByteSize")().cast<uint64_t>();
+    py::object proto = self.attr(QN("proto"));
+    stamp(self, proto);
+    if (debug) {
+        py::object rec = proto.attr(QN("debug"));
+        rec.attr(QN("id")) = self.attr(QN("_qobj_id"));
+        rec.attr(QN("type")) = self.attr(QN("type"));
+        rec.attr(QN("opcode")) = import_attr("qalvor.proto.opcode_msg", "FORWARD");
+    }
+    const uint64_t own_size = proto.attr(QN("ByteSize"))().cast<uint64_t>();
     const uint64_t size = own_size + tail_bytes;
+    const uint64_t limit = max_message_size;
     std::string what = "sending " + describe(self);
-    if (size > import_attr("qalvor.socket", "MAX_MESSAGE_SIZE").cast<uint64_t>())
-        throw py::value_error("cannot send " + describe(self) + ": the message is " + std::to_string(size) +
-                              " bytes, more than the engine link carries");
-    py::object data = proto.attr("SerializeToString")();
-    if (!tail.is_none()) data = py::make_tuple(data) + py::tuple(tail);
-    bool request = py::bool_(py::getattr(self, "_reply_wanted", py::bool_(false)));
+    bool request = py::bool_(py::getattr(self, QN("_reply_wanted"), py::bool_(false)));
     py::object answer = py::none();
-    if (request) {
-        answer = link.attr("exchange")(data, what);
-    } else {
-        link.attr("send")(data, what);
+    py::object data;
+    try {
+        // Checked before serialising, so an oversized message costs no copy and
+        // nothing reaches the link.
+        if (size > limit)
+            throw py::value_error("cannot send " + describe(self) + ": the message is " + std::to_string(size) +
+                                  " bytes, more than the engine link carries (" + std::to_string(limit) + " bytes)");
+        data = proto.attr(QN("SerializeToString"))();
+        if (!tail.is_none()) data = py::make_tuple(data) + py::tuple(tail);
+        if (request) {
+            answer = link.attr(QN("exchange"))(data, what);
+        } else {
+            link.attr(QN("send"))(data, what);
+        }
+    } catch (...) {
+        // Not sent: what was set for this send stays for the next one, except
+        // the debug mark, which belongs to this call only.
+        if (debug) proto.attr(QN("ClearField"))("debug");
+        throw;
     }
     data = py::none();
     tail = py::none();
-    for (const char *field : {"transformation", "debug", "panel_id", "to_panel", "filepath"})
-        proto.attr("ClearField")(field);
-    self.attr("_clear_data")();
+    py::object clear = proto.attr(QN("ClearField"));
+    for (py::handle field : {QN("transformation"), QN("debug"), QN("panel_id"), QN("to_panel"), QN("filepath")})
+        clear(field);
+    self.attr(QN("_clear_data"))();
     if (own_size >= kCompactAfter) {
         py::object fresh = envelope_class()();
-        fresh.attr("CopyFrom")(self.attr("proto"));
-        self.attr("proto") = fresh;
+        fresh.attr(QN("CopyFrom"))(self.attr(QN("proto")));
+        self.attr(QN("proto")) = fresh;
     }
     if (!request) return py::none();
     py::list replies;
     py::object cls = envelope_class();
     for (py::handle raw : py::list(answer[py::int_(0)])) {
-        py::object reply = cls.attr("FromString")(raw);
+        py::object reply = cls.attr(QN("FromString"))(raw);
         replies.append(reply);
-        self.attr("_receive")(reply);
+        self.attr(QN("_receive"))(reply);
     }
     if (!answer[py::int_(1)].is_none())
         throw std::runtime_error("the engine refused " + describe(self) + ": " + answer[py::int_(1)].cast<std::string>());
@@ -153,33 +192,33 @@ void place(py::object self, const char *key, py::object x, py::object y, py::obj
         if (py::len(s) != 3) throw py::value_error(std::string(key) + " takes three numbers (x, y, z)");
         x = s[0], y = s[1], z = s[2];
     }
-    py::object vec = self.attr("proto").attr("transformation")[py::str(key)];
-    vec.attr("x") = py::float_(x.is_none() ? py::float_(0.0) : x);
-    vec.attr("y") = py::float_(y.is_none() ? py::float_(0.0) : y);
-    vec.attr("z") = py::float_(z.is_none() ? py::float_(0.0) : z);
-    vec.attr("w") = 0.0;
+    py::object vec = self.attr(QN("proto")).attr(QN("transformation"))[py::str(key)];
+    vec.attr(QN("x")) = py::float_(x.is_none() ? py::float_(0.0) : x);
+    vec.attr(QN("y")) = py::float_(y.is_none() ? py::float_(0.0) : y);
+    vec.attr(QN("z")) = py::float_(z.is_none() ? py::float_(0.0) : z);
+    vec.attr(QN("w")) = 0.0;
 }
 
 void send_to(py::object self, py::object panel) {
     if (!py::hasattr(panel, "_qobj_id"))
         throw py::type_error("send_to() needs a scene object (a panel), got " +
-                             py::str(py::type::of(panel).attr("__name__")).cast<std::string>());
-    py::object proto = self.attr("proto");
-    proto.attr("panel_id").attr("value") = panel.attr("_qobj_id");
-    proto.attr("to_panel") = panel.attr("_qobj_name");
+                             py::str(py::type::of(panel).attr(QN("__name__"))).cast<std::string>());
+    py::object proto = self.attr(QN("proto"));
+    proto.attr(QN("panel_id")).attr(QN("value")) = panel.attr(QN("_qobj_id"));
+    proto.attr(QN("to_panel")) = panel.attr(QN("_qobj_name"));
 }
 
 void delete_object(py::object self) {
     py::object env = envelope_class()();
     stamp(self, env);
-    env.attr("opcode") = import_attr("qalvor.proto.opcode_msg", "REMOVE");
-    link_of(self).attr("send")(env.attr("SerializeToString")(), "deleting " + describe(self));
+    env.attr(QN("opcode")) = import_attr("qalvor.proto.opcode_msg", "REMOVE");
+    link_of(self).attr(QN("send"))(env.attr(QN("SerializeToString"))(), "deleting " + describe(self));
 }
 
 // The envelope as it would be sent now, separate from `proto`.
 py::object snapshot_copy(py::object self) {
     py::object env = envelope_class()();
-    env.attr("CopyFrom")(self.attr("proto"));
+    env.attr(QN("CopyFrom"))(self.attr(QN("proto")));
     stamp(self, env);
     return env;
 }
@@ -189,21 +228,21 @@ py::object snapshot_copy(py::object self) {
 // gets its own identity and keeps the name (subclasses rename where they must).
 py::object shallow_copy(py::object self) {
     py::object cls = py::type::of(self);
-    py::object copy = cls.attr("__new__")(cls);
-    py::dict dst = copy.attr("__dict__");
+    py::object copy = cls.attr(QN("__new__"))(cls);
+    py::dict dst = copy.attr(QN("__dict__"));
     py::module_ copymod = py::module_::import("copy");
-    for (auto item : py::dict(self.attr("__dict__"))) {
+    for (auto item : py::dict(self.attr(QN("__dict__")))) {
         py::object value = py::reinterpret_borrow<py::object>(item.second);
         if (is_message(value)) {
             py::object fresh = py::type::of(value)();
-            fresh.attr("CopyFrom")(value);
+            fresh.attr(QN("CopyFrom"))(value);
             value = fresh;
         } else if (py::isinstance<py::list>(value) || py::isinstance<py::dict>(value) || py::isinstance<py::set>(value)) {
-            value = copymod.attr("copy")(value);
+            value = copymod.attr(QN("copy"))(value);
         }
         dst[item.first] = value;
     }
-    copy.attr("_qobj_id") = next_id();
+    copy.attr(QN("_qobj_id")) = next_id();
     return copy;
 }
 
@@ -215,7 +254,7 @@ py::object chained(py::object fn) {
             return args.size() ? py::reinterpret_borrow<py::object>(args[0]) : py::none();
         },
         py::name(py::str(py::getattr(fn, "__name__", py::str("chained"))).cast<std::string>().c_str()),
-        py::doc(py::getattr(fn, "__doc__", py::none()).is_none() ? "" : py::str(fn.attr("__doc__")).cast<std::string>().c_str()));
+        py::doc(py::getattr(fn, "__doc__", py::none()).is_none() ? "" : py::str(fn.attr(QN("__doc__"))).cast<std::string>().c_str()));
     return py::reinterpret_steal<py::object>(PyInstanceMethod_New(wrapper.ptr()));
 }
 
@@ -225,6 +264,7 @@ QALVOR_MODULE(m) {
     using namespace qalvor::render::qobj;
     // The envelope's module loads every payload module; load it with the base.
     py::module_::import("qalvor.proto.qobj_msg");
+    max_message_size = qalvor::import_attr("qalvor.socket", "MAX_MESSAGE_SIZE").cast<uint64_t>();
     m.def("chained", &chained, py::arg("fn"), "Wraps a setter so that calling it returns the object.");
 
     auto xyz = [](const char *key, double fill) {
@@ -249,24 +289,24 @@ QALVOR_MODULE(m) {
         .def("delete", &delete_object, "Removes the object from the engine's scene.")
         .def("debug",
              [](py::object self) {
-                 self.attr("_qobj_debug_next") = true;
+                 self.attr(QN("_qobj_debug_next")) = true;
                  try {
-                     return self.attr("update")();
+                     return self.attr(QN("update"))();
                  } catch (...) {
-                     take_once(self, "_qobj_debug_next");
+                     take_once(self, QN("_qobj_debug_next"));
                      throw;
                  }
              },
              "Sends the object marked for debugging.")
-        .def("get_name", [](py::object self) { return self.attr("_qobj_name"); })
+        .def("get_name", [](py::object self) { return self.attr(QN("_qobj_name")); })
         .chained("set_random_unique_name",
-                 [](py::object self) { self.attr("_qobj_name") = random_name(self.attr("type").cast<std::string>()); })
-        .def("get_id", [](py::object self) { return self.attr("_qobj_id"); })
+                 [](py::object self) { self.attr(QN("_qobj_name")) = random_name(self.attr(QN("type")).cast<std::string>()); })
+        .def("get_id", [](py::object self) { return self.attr(QN("_qobj_id")); })
         .property("copy", &snapshot_copy, "A new envelope holding the object's current state.")
         .def("__copy__", &shallow_copy)
         .def("__repr__",
              [](py::object self) {
-                 return "<" + py::str(py::type::of(self).attr("__name__")).cast<std::string>() + " " + describe(self) + ">";
+                 return "<" + py::str(py::type::of(self).attr(QN("__name__"))).cast<std::string>() + " " + describe(self) + ">";
              })
         .attr("_reply_wanted", py::bool_(false));
 }

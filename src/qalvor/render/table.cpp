@@ -167,7 +167,7 @@ void getitem(py::object self, py::object item) {
     py::object picked = np.attr("arange")(self.attr("num_rows"))[item];
     std::vector<int32_t> rows;
     if (py::isinstance(picked, np.attr("ndarray"))) {
-        payload::ArrayView view(picked, "<i4", "Table row selection");
+        payload::ArrayView view(picked, "=i4", "Table row selection");
         const int32_t *p = static_cast<const int32_t *>(view.data());
         rows.assign(p, p + view.size());
     } else {

@@ -34,8 +34,9 @@ bool is_bool(const py::handle &v) {
 }
 
 bool is_real(const py::handle &v) {
-    static py::object real = import_attr("numbers", "Real");
-    return !is_bool(v) && py::isinstance(v, real);
+    // kept for the life of the process: never released after the interpreter is gone
+    static py::object *real = new py::object(import_attr("numbers", "Real"));
+    return !is_bool(v) && py::isinstance(v, *real);
 }
 
 // A finite or infinite real number; strings, None and other kinds are refused.
