@@ -10,7 +10,8 @@ a fresh process of its own, so that its memory high-water mark is its own.
 Small updates: a text object's update(), `--updates` times with a new string
 each time, against writing the very same serialised frames (built beforehand)
 with socket.sendall over a plain Python socket. Target: at least half the
-plain rate.
+plain rate. A third row builds each frame when it is sent (set the field,
+SerializeToString, frame, sendall, all in Python): the same work as update().
 
 One large array: Numpy.update(data=array) of a `--mb` MB float64 array against
 two plain clients of the same engine: "plain" (numpy.save into a BytesIO, the
@@ -113,6 +114,25 @@ def case_text_plain(port, n):
     return {"sent": sent - start, "total": done - start}
 
 
+def case_text_plain_build(port, n):
+    from qalvor.render.text import Text
+    from qalvor.socket import Socket
+    # The same envelopes, each built when it is sent: set the text, serialise,
+    # frame and sendall, all in Python (what update() does, done by hand).
+    env = Text(Socket(port=port), "").font("roboto-mono").font_size(0.3).color((1, 1, 1)).copy
+    plain = PlainLink(port)
+    values = text_values(n)
+    sendall, frame = plain.sock.sendall, plain.frame
+    start = time.perf_counter()
+    for v in values:
+        env.text.str_text = v
+        sendall(frame(env.SerializeToString()))
+    sent = time.perf_counter()
+    plain.ping()
+    done = time.perf_counter()
+    return {"sent": sent - start, "total": done - start}
+
+
 def big_array(mb):
     return np.arange(mb * (1 << 20) // 8, dtype=np.float64)  # pages touched
 
@@ -187,6 +207,7 @@ def case_array_raw(port, mb):
 CASES = {
     "text_qalvor": case_text_qalvor,
     "text_plain": case_text_plain,
+    "text_plain_build": case_text_plain_build,
     "array_qalvor": case_array_qalvor,
     "array_plain": case_array_plain,
     "array_raw": case_array_raw,
@@ -225,14 +246,17 @@ def main():
               % (engine.address, args.repeat))
         n = args.updates
         runs = {c: [run_case(c, engine.port, n, engine) for _ in range(args.repeat)]
-                for c in ("text_qalvor", "text_plain")}
-        q, pl = best(runs["text_qalvor"]), best(runs["text_plain"])
+                for c in ("text_qalvor", "text_plain", "text_plain_build")}
+        q, pl, pb = best(runs["text_qalvor"]), best(runs["text_plain"]), best(runs["text_plain_build"])
         print("%d small text updates" % n)
-        print("  %-28s %10s %10s %14s" % ("", "sent s", "end-to-end", "updates/s"))
-        for label, r in (("Text.update()", q), ("plain socket.sendall", pl)):
-            print("  %-28s %10.3f %10.3f %14.0f" % (label, r["sent"], r["total"], n / r["total"]))
-        print("  ratio qalvor/plain rate: end to end %.2f, sent %.2f   (target >= 0.5)\n"
+        print("  %-34s %10s %10s %14s" % ("", "sent s", "end-to-end", "updates/s"))
+        for label, r in (("Text.text(v).update()", q), ("plain sendall of built frames", pl),
+                         ("plain set+serialise+sendall", pb)):
+            print("  %-34s %10.3f %10.3f %14.0f" % (label, r["sent"], r["total"], n / r["total"]))
+        print("  ratio qalvor/plain rate: end to end %.2f, sent %.2f   (target >= 0.5)"
               % (pl["total"] / q["total"], pl["sent"] / q["sent"]))
+        print("  ratio qalvor/plain set+serialise+sendall: end to end %.2f, sent %.2f\n"
+              % (pb["total"] / q["total"], pb["sent"] / q["sent"]))
 
         mb = args.mb
         runs = {c: [run_case(c, engine.port, mb, engine) for _ in range(args.repeat)]

@@ -35,6 +35,7 @@ constexpr double kDefaultTimeout = 60.0;
 constexpr uint8_t kVersion = 1;
 constexpr uint64_t kMaxPayload = 0x7fffffffULL;  // protobuf's own message limit
 constexpr size_t kHeader = 12;
+constexpr size_t kSmallFrame = 8192;  // frames up to this size are copied and sent in one piece
 
 enum Kind : uint8_t { HELLO = 1, ENVELOPE = 2, REQUEST = 3, REPLY = 4, DONE = 5, ERROR = 6, CONTROL = 7 };
 
@@ -334,7 +335,30 @@ class Socket {
         unsigned char header[kHeader];
         put_header(header, kind, static_cast<uint32_t>(size));
         int err = 0;
-        {
+        if (kHeader + size <= kSmallFrame) {
+            // A small frame goes out from one contiguous copy with one send():
+            // cheaper for the kernel than gathering pieces, which matters for
+            // thousands of small updates a second.
+            char frame[kSmallFrame];
+            std::memcpy(frame, header, kHeader);
+            size_t at = kHeader;
+            for (const iovec &p : parts) {
+                if (p.iov_len) std::memcpy(frame + at, p.iov_base, p.iov_len);
+                at += p.iov_len;
+            }
+            py::gil_scoped_release release;
+            std::lock_guard<std::mutex> lock(mutex_);
+            size_t done = 0;
+            while (done < at) {
+                ssize_t w = ::send(fd_, frame + done, at - done, MSG_NOSIGNAL);
+                if (w < 0) {
+                    if (errno == EINTR) continue;
+                    err = errno;
+                    break;
+                }
+                done += static_cast<size_t>(w);
+            }
+        } else {
             py::gil_scoped_release release;
             std::lock_guard<std::mutex> lock(mutex_);
             std::vector<iovec> iov;

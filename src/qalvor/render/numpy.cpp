@@ -19,6 +19,9 @@
 // appended to `np_array`, while the sender holds the array and one NPY image
 // at most, not three copies. Should the send fail, the arrays are put into
 // `np_array` as usual, so a later update() still carries them.
+//
+// An array whose data alone is more than the engine link carries is refused
+// with ValueError before it is encoded, so that it costs no copy.
 #include "module.hpp"
 #include "pyclass.hpp"
 

@@ -135,20 +135,23 @@ py::object update(py::object self, bool debug) {
         rec.attr(QN("type")) = self.attr(QN("type"));
         rec.attr(QN("opcode")) = import_attr("qalvor.proto.opcode_msg", "FORWARD");
     }
-    const uint64_t own_size = proto.attr(QN("ByteSize"))().cast<uint64_t>();
-    const uint64_t size = own_size + tail_bytes;
     const uint64_t limit = max_message_size;
     std::string what = "sending " + describe(self);
     bool request = py::bool_(py::getattr(self, QN("_reply_wanted"), py::bool_(false)));
     py::object answer = py::none();
     py::object data;
+    uint64_t own_size = 0;
     try {
-        // Checked before serialising, so an oversized message costs no copy and
-        // nothing reaches the link.
-        if (size > limit)
+        // Serialised once and measured (the message runtime's ByteSize() would
+        // encode the whole message too); refused before anything reaches the link.
+        data = proto.attr(QN("SerializeToString"))();
+        own_size = static_cast<uint64_t>(PyBytes_GET_SIZE(data.ptr()));
+        const uint64_t size = own_size + tail_bytes;
+        if (size > limit) {
+            data = py::none();
             throw py::value_error("cannot send " + describe(self) + ": the message is " + std::to_string(size) +
                                   " bytes, more than the engine link carries (" + std::to_string(limit) + " bytes)");
-        data = proto.attr(QN("SerializeToString"))();
+        }
         if (!tail.is_none()) data = py::make_tuple(data) + py::tuple(tail);
         if (request) {
             answer = link.attr(QN("exchange"))(data, what);
@@ -164,8 +167,11 @@ py::object update(py::object self, bool debug) {
     data = py::none();
     tail = py::none();
     py::object clear = proto.attr(QN("ClearField"));
-    for (py::handle field : {QN("transformation"), QN("debug"), QN("panel_id"), QN("to_panel"), QN("filepath")})
-        clear(field);
+    // The placement, attachment and debug fields are written by this base only,
+    // which marks the object when it does; unmarked, they are known to be empty.
+    if (!take_once(self, QN("_qobj_header_set")).is_none() || debug)
+        for (py::handle field : {QN("transformation"), QN("debug"), QN("panel_id"), QN("to_panel")}) clear(field);
+    clear(QN("filepath"));
     self.attr(QN("_clear_data"))();
     if (own_size >= kCompactAfter) {
         py::object fresh = envelope_class()();
@@ -192,6 +198,7 @@ void place(py::object self, const char *key, py::object x, py::object y, py::obj
         if (py::len(s) != 3) throw py::value_error(std::string(key) + " takes three numbers (x, y, z)");
         x = s[0], y = s[1], z = s[2];
     }
+    self.attr(QN("_qobj_header_set")) = py::bool_(true);
     py::object vec = self.attr(QN("proto")).attr(QN("transformation"))[py::str(key)];
     vec.attr(QN("x")) = py::float_(x.is_none() ? py::float_(0.0) : x);
     vec.attr(QN("y")) = py::float_(y.is_none() ? py::float_(0.0) : y);
@@ -203,6 +210,7 @@ void send_to(py::object self, py::object panel) {
     if (!py::hasattr(panel, "_qobj_id"))
         throw py::type_error("send_to() needs a scene object (a panel), got " +
                              py::str(py::type::of(panel).attr(QN("__name__"))).cast<std::string>());
+    self.attr(QN("_qobj_header_set")) = py::bool_(true);
     py::object proto = self.attr(QN("proto"));
     proto.attr(QN("panel_id")).attr(QN("value")) = panel.attr(QN("_qobj_id"));
     proto.attr(QN("to_panel")) = panel.attr(QN("_qobj_name"));
