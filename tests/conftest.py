@@ -8,10 +8,13 @@ QALVOR_ENGINE points at it for the test, so a `Context()` finds it:
         ...                        # send through qalvor
         engine.scene()["objects"]  # what the engine holds
         engine.problems()          # what it found wrong
+
+`link`: a `qalvor.socket.Socket` to that engine, closed after the test.
 """
 import pytest
 
 from qalvor.headless.client import EngineProcess
+from qalvor.socket import Socket
 
 
 @pytest.fixture(scope="session")
@@ -28,3 +31,10 @@ def engine(engine_process, monkeypatch):
     engine_process.reset()
     monkeypatch.setenv("QALVOR_ENGINE", engine_process.address)
     return engine_process
+
+
+@pytest.fixture
+def link(engine):
+    sock = Socket(port=engine.port)
+    yield sock
+    sock.close()

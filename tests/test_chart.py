@@ -15,24 +15,6 @@ from qalvor.render.metric import Metric
 from qalvor.socket import Socket
 
 
-@pytest.fixture
-def link(engine):
-    sock = Socket(port=engine.port)
-    yield sock
-    sock.close()
-
-
-def logged(engine, count):
-    """The envelopes the engine logged, as messages, once there are `count`."""
-    deadline = time.monotonic() + 10
-    entries = engine.log()
-    while len(entries) < count and time.monotonic() < deadline:
-        time.sleep(0.005)
-        entries = engine.log()
-    assert len(entries) == count, "the engine logged %d envelopes, not %d" % (len(entries), count)
-    return [json_format.ParseDict(e["envelope"], qobj_msg.Qobj()) for e in entries]
-
-
 def logged_since(engine, index):
     """The envelope the engine logged as entry `index`, once it is there."""
     deadline = time.monotonic() + 10
@@ -48,7 +30,7 @@ def sent(engine, chart):
     """Updates the chart and returns the envelope that reached the engine."""
     before = len(engine.log())
     assert chart.update() is chart
-    return logged(engine, before + 1)[-1]
+    return engine.envelopes(before + 1)[-1]
 
 
 def series(envelope):
@@ -533,7 +515,7 @@ def test_training_loop(engine, link):
         for k, m in enumerate(lines):
             m.append_values(x=[step], y=[k + step / 100])
         chart.update()
-    envelopes = logged(engine, steps)
+    envelopes = engine.envelopes(steps)
     for step, env in enumerate(envelopes):
         assert [len(m.points_x) for m in env.chart.metrics] == [step + 1] * 5
     kept = engine.scene()["objects"][0]["payload"]["metrics"]
@@ -558,10 +540,10 @@ def test_context_chart(engine, kwargs, domain, rng):
         assert engine.log() == []  # made unsent
         chart.metric(x=[1], y=[0.5], label="val")
         chart.update()
-        got = logged(engine, 1)[0].chart
+        got = engine.envelopes(1)[0].chart
         assert got.title == "VAL_Loss"
         assert [got.domain.min, got.domain.max, got.range.min, got.range.max] == [float(v) for v in domain + rng]
-        assert series(logged(engine, 1)[0]) == [("val", [1.0], [0.5], [])]
+        assert series(engine.envelopes(1)[0]) == [("val", [1.0], [0.5], [])]
     finally:
         ctx.disconnect()
 

@@ -334,5 +334,5 @@ def test_version():
     from qalvor.version import __version__
     assert isinstance(__version__, str) and re.fullmatch(r"\d+\.\d+\.\d+([.-]?\w+)*", __version__)
     assert qalvor.__version__ == __version__
-    pyproject = (pathlib.Path(SRC).parent / "pyproject.toml").read_text()
+    pyproject = (pathlib.Path(__file__).resolve().parents[1] / "pyproject.toml").read_text()
     assert 'input = "src/qalvor/version.py"' in pyproject  # the build takes its version from here

@@ -7,18 +7,10 @@ from google.protobuf import json_format
 from qalvor.proto import qobj_msg
 from qalvor.render.form import Form
 from qalvor.render.panel import Panel
-from qalvor.socket import Socket
 
 
 class Word(str):
     pass
-
-
-@pytest.fixture
-def link(engine):
-    sock = Socket(port=engine.port)
-    yield sock
-    sock.close()
 
 
 def panel(link, title, parent=None):

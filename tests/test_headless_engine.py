@@ -154,6 +154,20 @@ def test_handshake_names_engine_and_machine(link):
     assert link.hello["machine"]
 
 
+def test_machine_token_is_a_digest_shared_by_both_sides():
+    import qalvor.socket
+    token = machine_token()
+    assert token == qalvor.socket.machine_token()
+    assert len(token) == 32 and int(token, 16) >= 0
+    for path in ("/etc/machine-id", "/proc/sys/kernel/random/boot_id"):
+        try:
+            with open(path, encoding="ascii", errors="replace") as f:
+                raw = f.readline().strip()
+        except OSError:
+            continue
+        assert raw and raw not in token  # the raw id never goes on the wire
+
+
 @pytest.mark.parametrize("frame", [
     pytest.param(header(ENVELOPE, 0, magic=b"XLVR"), id="bad-magic"),
     pytest.param(header(ENVELOPE, 0, version=2), id="bad-version"),

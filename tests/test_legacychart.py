@@ -2,42 +2,21 @@
 of them are cleared after a send and which go out again, and what the headless
 engine keeps."""
 
-import time
 
 import numpy as np
 import pytest
-from google.protobuf import json_format
 
-from qalvor.proto import qobj_msg
 from qalvor.render.legacychart import LegacyChart
-from qalvor.socket import Socket
 
 FLAGS = [("compress", "compress"), ("smooth", "smooth"), ("as_bar_graph", "bar_graph"),
          ("color_floor", "color_floor"), ("add_border", "add_border"), ("filled", "filled"),
          ("wireframe", "wireframe")]
 
 
-@pytest.fixture
-def link(engine):
-    sock = Socket(port=engine.port)
-    yield sock
-    sock.close()
-
-
-def logged(engine, count):
-    deadline = time.monotonic() + 10
-    entries = engine.log()
-    while len(entries) < count and time.monotonic() < deadline:
-        time.sleep(0.005)
-        entries = engine.log()
-    assert len(entries) == count, "the engine logged %d envelopes, not %d" % (len(entries), count)
-    return [json_format.ParseDict(e["envelope"], qobj_msg.Qobj()) for e in entries]
-
-
 def sent(engine, chart):
     before = len(engine.log())
     chart.update()
-    return logged(engine, before + 1)[-1]
+    return engine.envelopes(before + 1)[-1]
 
 
 def present(chart):

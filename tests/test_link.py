@@ -27,13 +27,6 @@ from qalvor.socket import MAX_MESSAGE_SIZE, Socket
 MiB = 1 << 20
 
 
-@pytest.fixture
-def link(engine):
-    sock = Socket(port=engine.port)
-    yield sock
-    sock.close()
-
-
 def received(engine, link, since=0):
     """The envelopes the engine took in from `since` on, as messages. The engine
     handles a link's frames in order, so once it has answered a ping on the same

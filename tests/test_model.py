@@ -51,13 +51,6 @@ def pair_model():
 
 
 @pytest.fixture
-def link(engine):
-    sock = Socket(port=engine.port)
-    yield sock
-    sock.close()
-
-
-@pytest.fixture
 def dense_path(tmp_path):
     path = tmp_path / "dense.onnx"
     onnx.save(dense_model(), str(path))

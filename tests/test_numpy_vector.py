@@ -15,14 +15,6 @@ from qalvor.render.image import Image
 from qalvor.render.numpy import Numpy
 from qalvor.render.text import Text
 from qalvor.render.vector import Vector
-from qalvor.socket import Socket
-
-
-@pytest.fixture
-def link(engine):
-    sock = Socket(port=engine.port)
-    yield sock
-    sock.close()
 
 
 def received(engine, link):

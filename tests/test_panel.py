@@ -10,7 +10,6 @@ from google.protobuf import json_format
 
 from qalvor.proto import qobj_msg
 from qalvor.render.panel import Panel
-from qalvor.socket import Socket
 
 PANEL_FIELDS = ("name", "width", "height", "screen_x", "screen_y", "navigation", "depth_priority", "dynamic",
                 "border_thickness", "border_color", "border_alpha", "light_intensity", "camera", "movable",
@@ -21,13 +20,6 @@ Rgb = collections.namedtuple("Rgb", "r g b")
 
 class Word(str):
     pass
-
-
-@pytest.fixture
-def link(engine):
-    sock = Socket(port=engine.port)
-    yield sock
-    sock.close()
 
 
 def arrived(engine, count):

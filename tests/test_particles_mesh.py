@@ -3,22 +3,11 @@ settings carried as 1.0 and 0.0, the payload emptied after each send, and what
 the headless engine receives."""
 
 import os
-import time
 
 import pytest
-from google.protobuf import json_format
 
-from qalvor.proto import qobj_msg
 from qalvor.render.mesh import Mesh
 from qalvor.render.particles import Particles
-from qalvor.socket import Socket
-
-
-@pytest.fixture
-def link(engine):
-    sock = Socket(port=engine.port)
-    yield sock
-    sock.close()
 
 
 @pytest.fixture
@@ -29,20 +18,10 @@ def files(tmp_path, monkeypatch):
     return str(tmp_path)
 
 
-def logged(engine, count):
-    deadline = time.monotonic() + 10
-    entries = engine.log()
-    while len(entries) < count and time.monotonic() < deadline:
-        time.sleep(0.005)
-        entries = engine.log()
-    assert len(entries) == count, "the engine logged %d envelopes, not %d" % (len(entries), count)
-    return [json_format.ParseDict(e["envelope"], qobj_msg.Qobj()) for e in entries]
-
-
 def sent(engine, obj):
     before = len(engine.log())
     obj.update()
-    return logged(engine, before + 1)[-1]
+    return engine.envelopes(before + 1)[-1]
 
 
 def present(message):
@@ -168,7 +147,7 @@ def test_highlight_refused_writes_nothing(args):
 def test_mesh_chain_reaches_the_engine(engine, link, files):
     mesh = Mesh(link, "bunny.obj")
     assert mesh.highlight(1, 0, 0, 0.5).wireframe(False).update() is None
-    env = logged(engine, 1)[0]
+    env = engine.envelopes(1)[0]
     h = env.mesh.highlight
     assert (h.x, h.y, h.z, h.w) == (1.0, 0.0, 0.0, 0.5)
     assert env.mesh.HasField("wireframe") and env.mesh.wireframe.value == 0.0

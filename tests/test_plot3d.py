@@ -1,38 +1,17 @@
 """qalvor.render.plot3D: point order (coordinates 0, 2, 1 into X, Y, Z), the
 append flag, the display flags that stay, and what the headless engine keeps."""
 
-import time
 
 import numpy as np
 import pytest
-from google.protobuf import json_format
 
-from qalvor.proto import qobj_msg
 from qalvor.render.plot3D import Plot3D
-from qalvor.socket import Socket
-
-
-@pytest.fixture
-def link(engine):
-    sock = Socket(port=engine.port)
-    yield sock
-    sock.close()
-
-
-def logged(engine, count):
-    deadline = time.monotonic() + 10
-    entries = engine.log()
-    while len(entries) < count and time.monotonic() < deadline:
-        time.sleep(0.005)
-        entries = engine.log()
-    assert len(entries) == count, "the engine logged %d envelopes, not %d" % (len(entries), count)
-    return [json_format.ParseDict(e["envelope"], qobj_msg.Qobj()) for e in entries]
 
 
 def sent(engine, plot):
     before = len(engine.log())
     assert plot.update() is None
-    return logged(engine, before + 1)[-1]
+    return engine.envelopes(before + 1)[-1]
 
 
 def xyz(payload):

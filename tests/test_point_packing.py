@@ -13,7 +13,6 @@ from qalvor.proto import qobj_msg
 from qalvor.render.chart import Chart
 from qalvor.render.legacychart import LegacyChart
 from qalvor.render.plot3D import Plot3D
-from qalvor.socket import Socket
 
 
 class Untouchable(np.ndarray):
@@ -27,13 +26,6 @@ class Untouchable(np.ndarray):
 
 def untouchable(values, dtype=np.float64):
     return np.asarray(values, dtype=dtype).view(Untouchable)
-
-
-@pytest.fixture
-def link(engine):
-    sock = Socket(port=engine.port)
-    yield sock
-    sock.close()
 
 
 def last_envelope(engine, count):

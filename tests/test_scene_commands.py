@@ -29,13 +29,6 @@ ASSETS = {
 }
 
 
-@pytest.fixture
-def link(engine):
-    sock = Socket(port=engine.port)
-    yield sock
-    sock.close()
-
-
 def log(engine, count=0):
     """The engine's log once it holds `count` entries (plain envelopes get no
     answer, so the engine may still be reading them)."""

@@ -4,15 +4,11 @@ headless engine."""
 
 import os
 import random
-import time
 
 import numpy as np
 import pytest
-from google.protobuf import json_format
 
-from qalvor.proto import qobj_msg
 from qalvor.render.table import Table
-from qalvor.socket import Socket
 
 HEADER_MSG = "TypeError: Header should be a integer or None\n"
 NAMES_MSG = "TypeError: Names should be a list of strings\n"
@@ -20,27 +16,10 @@ USECOLS_MSG = "TypeError: Usecols should be a list of strings or integers exclus
 FIELDS = ("header", "custom_header", "custom_column_int", "custom_column_str", "custom_row")
 
 
-@pytest.fixture
-def link(engine):
-    sock = Socket(port=engine.port)
-    yield sock
-    sock.close()
-
-
-def logged(engine, count):
-    deadline = time.monotonic() + 10
-    entries = engine.log()
-    while len(entries) < count and time.monotonic() < deadline:
-        time.sleep(0.005)
-        entries = engine.log()
-    assert len(entries) == count, "the engine logged %d envelopes, not %d" % (len(entries), count)
-    return [json_format.ParseDict(e["envelope"], qobj_msg.Qobj()) for e in entries]
-
-
 def sent(engine, table):
     before = len(engine.log())
     table.update()
-    return logged(engine, before + 1)[-1]
+    return engine.envelopes(before + 1)[-1]
 
 
 def present(table):

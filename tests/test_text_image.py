@@ -13,14 +13,6 @@ from qalvor.proto import qobj_msg
 from qalvor.render.image import Image
 from qalvor.render.panel import Panel
 from qalvor.render.text import Text
-from qalvor.socket import Socket
-
-
-@pytest.fixture
-def link(engine):
-    sock = Socket(port=engine.port)
-    yield sock
-    sock.close()
 
 
 def received(engine, link):

@@ -2,32 +2,11 @@
 what the headless engine receives."""
 
 import collections
-import time
 
 import numpy as np
 import pytest
-from google.protobuf import json_format
 
-from qalvor.proto import qobj_msg
 from qalvor.render.wedges import Wedges
-from qalvor.socket import Socket
-
-
-@pytest.fixture
-def link(engine):
-    sock = Socket(port=engine.port)
-    yield sock
-    sock.close()
-
-
-def logged(engine, count):
-    deadline = time.monotonic() + 10
-    entries = engine.log()
-    while len(entries) < count and time.monotonic() < deadline:
-        time.sleep(0.005)
-        entries = engine.log()
-    assert len(entries) == count, "the engine logged %d envelopes, not %d" % (len(entries), count)
-    return [json_format.ParseDict(e["envelope"], qobj_msg.Qobj()) for e in entries]
 
 
 def labels(wedges):
@@ -45,13 +24,13 @@ def test_labels_merge_then_clear(engine, link):
     assert labels(wedges) == {"cat": 1.0, "dog": 3.0, "eel": 0.0, "fox": -2.0}
     assert all(type(v) is float for v in labels(wedges).values())
     wedges.update()
-    env = logged(engine, 1)[0]
+    env = engine.envelopes(1)[0]
     assert env.type == "Wedges"
     assert dict(env.pie.pielabels) == {"cat": 1.0, "dog": 3.0, "eel": 0.0, "fox": -2.0}
     assert labels(wedges) == {} and wedges.proto.WhichOneof("data") == "pie"
     # the next send carries only the labels set since
     wedges.pielabels(collections.OrderedDict(owl=np.float32(4.5))).update()
-    assert dict(logged(engine, 2)[1].pie.pielabels) == {"owl": 4.5}
+    assert dict(engine.envelopes(2)[1].pie.pielabels) == {"owl": 4.5}
     assert engine.scene()["objects"][0]["payload"]["pielabels"] == {"owl": 4.5}
 
 
@@ -78,6 +57,6 @@ def test_clone_is_independent(engine, link):
     assert engine.log() == []
     twin.update()
     wedges.update()
-    got = [dict(e.pie.pielabels) for e in logged(engine, 2)]
+    got = [dict(e.pie.pielabels) for e in engine.envelopes(2)]
     assert got == [{"a": 1.0, "b": 2.0}, {"a": 1.0}]
     assert len(engine.scene()["objects"]) == 2

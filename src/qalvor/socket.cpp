@@ -53,15 +53,26 @@ std::string read_first_line(const char *path) {
     return line;
 }
 
-// Identifies this machine, so each side can tell whether the other reads the same files.
+// Identifies this machine, so each side can tell whether the other reads the same
+// files. The raw machine id must not leave the machine, so the greeting carries a
+// digest of it under this program's own prefix (see the README's handshake).
 std::string machine_token() {
-    for (const char *path : {"/etc/machine-id", "/proc/sys/kernel/random/boot_id"}) {
-        std::string t = read_first_line(path);
-        if (!t.empty()) return t;
-    }
-    char host[256] = {0};
-    gethostname(host, sizeof(host) - 1);
-    return host;
+    static const std::string token = [] {
+        std::string raw;
+        for (const char *path : {"/etc/machine-id", "/proc/sys/kernel/random/boot_id"}) {
+            raw = read_first_line(path);
+            if (!raw.empty()) break;
+        }
+        if (raw.empty()) {
+            char host[256] = {0};
+            gethostname(host, sizeof(host) - 1);
+            raw = host;
+        }
+        py::gil_scoped_acquire gil;
+        py::object digest = py::module_::import("hashlib").attr("sha256")(py::bytes("qalvor-machine:" + raw));
+        return digest.attr("hexdigest")().cast<std::string>().substr(0, 32);
+    }();
+    return token;
 }
 
 void put_header(unsigned char *h, uint8_t kind, uint32_t len) {
@@ -449,6 +460,7 @@ class Socket {
 }  // namespace qalvor::socket
 
 QALVOR_MODULE(m) {
+    qalvor::socket::machine_token();  // computed once here, while the module loads
     using qalvor::socket::Socket;
     m.doc() = "The link to the Qalvor Engine.";
     py::class_<Socket>(m, "Socket",

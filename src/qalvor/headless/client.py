@@ -105,6 +105,21 @@ class EngineProcess:
     def log(self, since=0):
         return self.control("log", since=since)["entries"]
 
+    def envelopes(self, count, timeout=10.0):
+        """The envelopes the engine logged, as `qalvor.Qobj` messages, once it has
+        logged `count` of them (a plain envelope gets no answer, so the engine may
+        still be reading it); fails when it logged another number."""
+        from google.protobuf import json_format
+        from qalvor.proto import qobj_msg
+        deadline = time.monotonic() + timeout
+        entries = self.log()
+        while len(entries) < count and time.monotonic() < deadline:
+            time.sleep(0.005)
+            entries = self.log()
+        if len(entries) != count:
+            raise AssertionError("the engine logged %d envelopes, not %d" % (len(entries), count))
+        return [json_format.ParseDict(e["envelope"], qobj_msg.Qobj()) for e in entries]
+
     def problems(self, since=0):
         return self.control("problems", since=since)["problems"]
 

@@ -6,6 +6,7 @@
     bytes 6-7   reserved, zero
     bytes 8-11  payload length, unsigned 32-bit little-endian, at most MAX_PAYLOAD
 """
+import hashlib
 import socket
 import struct
 
@@ -121,13 +122,18 @@ def decode_hello(payload):
 
 
 def machine_token():
-    """This machine's identity: /etc/machine-id, else the boot id, else the host name."""
+    """This machine's identity as the greeting carries it: a digest of
+    /etc/machine-id, else of the boot id, else of the host name (the raw id is
+    not sent to peers)."""
+    raw = ""
     for path in ("/etc/machine-id", "/proc/sys/kernel/random/boot_id"):
         try:
             with open(path, "r", encoding="ascii", errors="replace") as f:
-                token = f.read().strip()
-            if token:
-                return token
+                raw = f.readline().strip()
         except OSError:
-            pass
-    return socket.gethostname()
+            continue
+        if raw:
+            break
+    if not raw:
+        raw = socket.gethostname()
+    return hashlib.sha256(b"qalvor-machine:" + raw.encode("utf-8")).hexdigest()[:32]
