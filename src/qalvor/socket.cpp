@@ -297,8 +297,6 @@ class Socket {
             }
             if (r == 0) {
                 fcntl(fd, F_SETFL, flags);
-                int one = 1;
-                setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
                 timeval tv{static_cast<time_t>(timeout_), static_cast<suseconds_t>((timeout_ - static_cast<time_t>(timeout_)) * 1e6)};
                 setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
                 setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
@@ -341,7 +339,23 @@ class Socket {
                                         " bytes, more than the engine link carries (" + std::to_string(kMaxPayload) + " bytes)");
     }
 
+    // Envelopes go out under the kernel's small-segment coalescing (Nagle), so a
+    // stream of small updates costs one cheap send() each; a frame that waits for
+    // an answer (greeting, request, control) is pushed out at once, together with
+    // whatever is still queued before it.
+    void set_nodelay(bool on) {
+        int v = on ? 1 : 0;
+        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &v, sizeof(v));
+    }
+
     void write_frame(uint8_t kind, const std::vector<iovec> &parts, uint64_t size, const std::string &what) {
+        const bool push = kind != ENVELOPE;
+        struct Push {
+            Socket *s;
+            bool on;
+            Push(Socket *s, bool on) : s(s), on(on) { if (on) s->set_nodelay(true); }
+            ~Push() { if (on && s->fd_ >= 0) s->set_nodelay(false); }
+        };
         check_size(size, what);
         unsigned char header[kHeader];
         put_header(header, kind, static_cast<uint32_t>(size));
@@ -359,6 +373,7 @@ class Socket {
             }
             py::gil_scoped_release release;
             std::lock_guard<std::mutex> lock(mutex_);
+            Push guard(this, push);
             size_t done = 0;
             while (done < at) {
                 ssize_t w = ::send(fd_, frame + done, at - done, MSG_NOSIGNAL);
@@ -372,6 +387,7 @@ class Socket {
         } else {
             py::gil_scoped_release release;
             std::lock_guard<std::mutex> lock(mutex_);
+            Push guard(this, push);
             std::vector<iovec> iov;
             iov.reserve(parts.size() + 1);
             iov.push_back({header, kHeader});
