@@ -11,7 +11,13 @@ QALVOR_ENGINE points at it for the test, so a `Context()` finds it:
 
 `link`: a `qalvor.socket.Socket` to that engine, closed after the test.
 """
+import os
+import subprocess
+import sys
+
 import pytest
+
+import qalvor
 
 from qalvor.headless.client import EngineProcess
 from qalvor.socket import Socket
@@ -38,3 +44,21 @@ def link(engine):
     sock = Socket(port=engine.port)
     yield sock
     sock.close()
+
+
+def _limited_python(code, max_file_bytes, cwd):
+    """Runs `code` in a new interpreter that may write files of at most max_file_bytes."""
+    prelude = ("import resource, signal\n"
+               "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
+               "resource.setrlimit(resource.RLIMIT_FSIZE, (%d, resource.RLIM_INFINITY))\n" % max_file_bytes)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [os.path.dirname(os.path.dirname(qalvor.__file__)), os.environ.get("PYTHONPATH", "")]))
+    return subprocess.run([sys.executable, "-c", prelude + code], cwd=cwd, env=env, capture_output=True, text=True,
+                          timeout=120)
+
+
+@pytest.fixture
+def limited_python():
+    """`limited_python(code, max_file_bytes, cwd)`: runs `code` in a new interpreter
+    that may write files of at most max_file_bytes (to make a write fail midway)."""
+    return _limited_python

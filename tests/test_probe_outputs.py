@@ -4,8 +4,6 @@ the same final outputs, and the user's model file is never half written."""
 
 import os
 import stat
-import subprocess
-import sys
 import time
 import warnings
 
@@ -15,7 +13,6 @@ import onnxruntime as ort
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
-import qalvor
 from qalvor.probe_outputs import probe_outputs, tensor_has_valid_type
 
 DOC = "Added to expose Intermediate Node data"
@@ -216,18 +213,7 @@ def test_overwrite_replaces_the_file_by_rename(tmp_path):
     assert [name for name, _ in outputs_of(path)] == ["y", "r", "n"]
 
 
-def limited_python(code, max_file_bytes, cwd):
-    """Runs `code` in a new interpreter that may write files of at most max_file_bytes."""
-    prelude = ("import resource, signal\n"
-               "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
-               "resource.setrlimit(resource.RLIMIT_FSIZE, (%d, resource.RLIM_INFINITY))\n" % max_file_bytes)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
-        [os.path.dirname(os.path.dirname(qalvor.__file__)), os.environ.get("PYTHONPATH", "")]))
-    return subprocess.run([sys.executable, "-c", prelude + code], cwd=cwd, env=env, capture_output=True, text=True,
-                          timeout=120)
-
-
-def test_failed_overwrite_keeps_the_model(tmp_path):
+def test_failed_overwrite_keeps_the_model(tmp_path, limited_python):
     path = save(chain(), tmp_path / "net.onnx")
     before = open(path, "rb").read()
     done = limited_python("from qalvor.probe_outputs import probe_outputs\n"

@@ -6,8 +6,6 @@ original files are gone."""
 
 import os
 import re
-import subprocess
-import sys
 import time
 
 import numpy as np
@@ -15,7 +13,6 @@ import onnx
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
-import qalvor
 from qalvor.array_codec import np_to_binary
 from qalvor.context import Context
 from qalvor.proto import qobj_msg, snapshot_msg
@@ -115,18 +112,7 @@ def test_serialize_into_a_missing_folder_writes_nothing(tmp_path):
     assert files_under(tmp_path) == []
 
 
-def limited_python(code, max_file_bytes, cwd):
-    """Runs `code` in a new interpreter that may write files of at most max_file_bytes."""
-    prelude = ("import resource, signal\n"
-               "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
-               "resource.setrlimit(resource.RLIMIT_FSIZE, (%d, resource.RLIM_INFINITY))\n" % max_file_bytes)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
-        [os.path.dirname(os.path.dirname(qalvor.__file__)), os.environ.get("PYTHONPATH", "")]))
-    return subprocess.run([sys.executable, "-c", prelude + code], cwd=cwd, env=env, capture_output=True, text=True,
-                          timeout=120)
-
-
-def test_a_failed_write_leaves_the_old_file_whole(tmp_path):
+def test_a_failed_write_leaves_the_old_file_whole(tmp_path, limited_python):
     (tmp_path / "scene.qvrx").write_bytes(b"previous snapshot")
     done = limited_python("from qalvor.snapshot import Snapshot\n"
                           "from qalvor.proto import qobj_msg\n"

@@ -33,6 +33,14 @@ inline py::object import_attr(const char *module, const char *name) {
     return py::module_::import(module).attr(name);
 }
 
+// `copy.copy(obj)`; with `new_name`, under a new random unique name (the
+// `clone()` of scene objects whose copies must not share a name in the engine).
+inline py::object copy_of(const py::object &obj, bool new_name = false) {
+    py::object copy = py::module_::import("copy").attr("copy")(obj);
+    if (new_name) copy.attr("set_random_unique_name")();
+    return copy;
+}
+
 namespace detail {
 template <typename F>
 struct fn_traits : fn_traits<decltype(&std::decay_t<F>::operator())> {};

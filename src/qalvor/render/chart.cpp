@@ -475,5 +475,5 @@ QALVOR_MODULE(m) {
              "Makes a new series, registers it with the chart and returns it.")
         .chained("update", &update)
         .def("_clear_data", [](py::object self) { payload(self).attr("ClearField")("metrics"); })
-        .def("clone", [](py::object self) { return py::module_::import("copy").attr("copy")(self); });
+        .def("clone", [](py::object self) { return qalvor::copy_of(self); });
 }

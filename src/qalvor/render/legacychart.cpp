@@ -147,7 +147,7 @@ QALVOR_MODULE(m) {
                  "either is 0 or None).")
         .chained("wireframe", flag("wireframe", "wireframe"), py::arg("wireframe") = true,
                  "Draws the height map as a wireframe.")
-        .def("clone", [](py::object self) { return py::module_::import("copy").attr("copy")(self); })
+        .def("clone", [](py::object self) { return qalvor::copy_of(self); })
         .def("_clear_data", [](py::object self) {
             py::object chart = payload(self);
             for (const char *field : {"points", "append", "color", "smooth"}) chart.attr("ClearField")(field);

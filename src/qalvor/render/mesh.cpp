@@ -55,12 +55,6 @@ void set_switch(py::object self, const char *field, py::object on) {
     payload(self).attr(field).attr("value") = py::bool_(on) ? 1.0 : 0.0;
 }
 
-py::object clone_mesh(py::object self) {
-    py::object copy = py::module_::import("copy").attr("copy")(self);
-    copy.attr("set_random_unique_name")();
-    return copy;
-}
-
 }  // namespace qalvor::render::mesh
 
 QALVOR_MODULE(m) {
@@ -86,7 +80,7 @@ QALVOR_MODULE(m) {
                  py::arg("enable") = true, "Back faces culled (else drawn).")
         .chained("wireframe", [](py::object self, py::object show) { set_switch(self, "wireframe", show); },
                  py::arg("show") = true, "Wireframe shown (else hidden).")
-        .def("clone", &clone_mesh)
+        .def("clone", [](py::object self) { return qalvor::copy_of(self, true); })
         .def("_clear_data", [](py::object self) {
             py::object mesh = payload(self);
             for (const char *field : {"highlight", "transparency", "backface_culling", "wireframe"})

@@ -64,12 +64,6 @@ void point_size(py::object self, py::object size) {
                  "Particles.point_size: size");
 }
 
-py::object clone_particles(py::object self) {
-    py::object copy = py::module_::import("copy").attr("copy")(self);
-    copy.attr("set_random_unique_name")();
-    return copy;
-}
-
 }  // namespace qalvor::render::particles
 
 QALVOR_MODULE(m) {
@@ -95,7 +89,7 @@ QALVOR_MODULE(m) {
         .chained("point_is_deep", [](py::object self, py::object is_deep) { set_switch(self, "point_is_deep", is_deep); },
                  py::arg("is_deep") = false, "Each point shaded (else flat).")
         .chained("point_size", &point_size, py::arg("size") = 0.1, "Size of each point; 0.1 unless above 0.")
-        .def("clone", &clone_particles)
+        .def("clone", [](py::object self) { return qalvor::copy_of(self, true); })
         .def("_clear_data", [](py::object self) {
             py::object particles = payload(self);
             for (const char *field : {"elevation_texture", "particle_texture", "point_is_circle", "point_is_deep",

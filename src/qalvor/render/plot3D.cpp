@@ -82,7 +82,7 @@ QALVOR_MODULE(m) {
         .chained("wireframe",
                  [](py::object self, py::object on) { set_flag(self, "wireframe", on, "Plot3D.wireframe: enable_wireframe"); },
                  py::arg("enable_wireframe") = true)
-        .def("clone", [](py::object self) { return py::module_::import("copy").attr("copy")(self); })
+        .def("clone", [](py::object self) { return qalvor::copy_of(self); })
         .def("_clear_data", [](py::object self) {
             py::object plot = payload(self);
             for (const char *field : {"points_X", "points_Y", "points_Z", "append"}) plot.attr("ClearField")(field);

@@ -177,12 +177,6 @@ void getitem(py::object self, py::object item) {
     self.attr("proto").attr("filepath").attr("append")(self.attr("abs_path"));
 }
 
-py::object clone_table(py::object self) {
-    py::object copy = py::module_::import("copy").attr("copy")(self);
-    copy.attr("set_random_unique_name")();
-    return copy;
-}
-
 void clear_data(py::object self) {
     py::object table = payload(self);
     for (const char *field : {"header", "custom_header", "custom_column_int", "custom_column_str", "custom_row"})
@@ -208,6 +202,6 @@ QALVOR_MODULE(m) {
         .chained("column", &column, py::arg("usecols") = py::list(),
                  "Columns to show: all positions (integers) or all names (strings).")
         .def("__getitem__", &getitem, py::arg("item"))
-        .def("clone", &clone_table)
+        .def("clone", [](py::object self) { return qalvor::copy_of(self, true); })
         .def("_clear_data", &clear_data);
 }

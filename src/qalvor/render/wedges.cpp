@@ -51,6 +51,6 @@ QALVOR_MODULE(m) {
         .type_string("Wedges")
         .def("__init__", &init, py::arg("nsocket"))
         .chained("pielabels", &pielabels, py::arg("pielabels") = py::none(), "Sets label -> value entries.")
-        .def("clone", [](py::object self) { return py::module_::import("copy").attr("copy")(self); })
+        .def("clone", [](py::object self) { return qalvor::copy_of(self); })
         .def("_clear_data", [](py::object self) { self.attr("proto").attr("pie").attr("ClearField")("pielabels"); });
 }
