@@ -28,7 +28,7 @@ def logged_since(engine, index):
 
 def sent(engine, chart):
     """Updates the chart and returns the envelope that reached the engine."""
-    before = len(engine.log())
+    before = engine.settled(chart.socket)
     assert chart.update() is chart
     return engine.envelopes(before + 1)[-1]
 

@@ -14,7 +14,7 @@ FLAGS = [("compress", "compress"), ("smooth", "smooth"), ("as_bar_graph", "bar_g
 
 
 def sent(engine, chart):
-    before = len(engine.log())
+    before = engine.settled(chart.socket)
     chart.update()
     return engine.envelopes(before + 1)[-1]
 

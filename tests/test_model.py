@@ -59,7 +59,7 @@ def dense_path(tmp_path):
 
 def send(engine, obj, *args):
     """Sends the object and returns the engine's log entry for it, once logged."""
-    before = len(engine.log())
+    before = engine.settled(obj.socket)
     obj.update(*args)
     deadline = time.monotonic() + 20
     while True:
@@ -332,7 +332,7 @@ def test_update_with_inputs_and_debug(engine, link):
     entry = send(engine, m, x)
     np.testing.assert_array_equal(np.load(io.BytesIO(sent_payload(entry).np_bytes)), x)
     m.inputs(x * 2)
-    before = len(engine.log())
+    before = engine.settled(m.socket)
     m.debug()
     while len(engine.log()) == before:
         time.sleep(0.01)

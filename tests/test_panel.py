@@ -37,7 +37,7 @@ def arrived(engine, count):
 
 def sent_panel(engine, panel):
     """Sends the panel and returns the payload that reached the engine."""
-    before = len(engine.log())
+    before = engine.settled(panel.socket)
     assert panel.update() is panel
     envelopes = arrived(engine, before + 1)[before:]
     assert len(envelopes) == 1

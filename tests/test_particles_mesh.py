@@ -19,7 +19,7 @@ def files(tmp_path, monkeypatch):
 
 
 def sent(engine, obj):
-    before = len(engine.log())
+    before = engine.settled(obj.socket)
     obj.update()
     return engine.envelopes(before + 1)[-1]
 

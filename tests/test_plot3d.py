@@ -9,7 +9,7 @@ from qalvor.render.plot3D import Plot3D
 
 
 def sent(engine, plot):
-    before = len(engine.log())
+    before = engine.settled(plot.socket)
     assert plot.update() is None
     return engine.envelopes(before + 1)[-1]
 

@@ -17,7 +17,7 @@ FIELDS = ("header", "custom_header", "custom_column_int", "custom_column_str", "
 
 
 def sent(engine, table):
-    before = len(engine.log())
+    before = engine.settled(table.socket)
     table.update()
     return engine.envelopes(before + 1)[-1]
 

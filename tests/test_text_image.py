@@ -28,7 +28,7 @@ def held(engine, link, obj):
 
 def sent(engine, link, obj):
     """Sends `obj` and returns the one envelope that reached the engine."""
-    before = len(engine.log())
+    before = engine.settled(obj.socket)
     assert obj.update() is None
     envs = received(engine, link)[before:]
     assert len(envs) == 1

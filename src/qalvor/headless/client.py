@@ -105,6 +105,13 @@ class EngineProcess:
     def log(self, since=0):
         return self.control("log", since=since)["entries"]
 
+    def settled(self, link):
+        """The number of log entries once the engine has handled everything sent so
+        far over `link` (a `qalvor.socket.Socket`): the engine handles a link's
+        frames in order, so its answer to a ping on that link comes after them."""
+        link.control('{"cmd": "ping"}')
+        return len(self.log())
+
     def envelopes(self, count, timeout=10.0):
         """The envelopes the engine logged, as `qalvor.Qobj` messages, once it has
         logged `count` of them (a plain envelope gets no answer, so the engine may
