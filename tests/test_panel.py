@@ -3,12 +3,9 @@ field in the envelope the headless engine received."""
 
 import collections
 import os
-import time
 
 import pytest
-from google.protobuf import json_format
 
-from qalvor.proto import qobj_msg
 from qalvor.render.panel import Panel
 
 PANEL_FIELDS = ("name", "width", "height", "screen_x", "screen_y", "navigation", "depth_priority", "dynamic",
@@ -22,24 +19,11 @@ class Word(str):
     pass
 
 
-def arrived(engine, count):
-    """The envelopes the engine received, in order, as messages, once it has logged
-    `count` of them (a plain envelope gets no answer, so the engine may still be
-    reading it)."""
-    deadline = time.monotonic() + 10
-    entries = engine.log()
-    while len(entries) < count and time.monotonic() < deadline:
-        time.sleep(0.005)
-        entries = engine.log()
-    assert len(entries) >= count, "the engine logged %d envelopes, not %d" % (len(entries), count)
-    return [json_format.ParseDict(e["envelope"], qobj_msg.Qobj()) for e in entries]
-
-
 def sent_panel(engine, panel):
     """Sends the panel and returns the payload that reached the engine."""
     before = engine.settled(panel.socket)
     assert panel.update() is panel
-    envelopes = arrived(engine, before + 1)[before:]
+    envelopes = engine.envelopes(before + 1, exact=False)[before:]
     assert len(envelopes) == 1
     assert envelopes[0].WhichOneof("data") == "panel"
     return envelopes[0].panel
@@ -82,7 +66,7 @@ def test_one_request_end_to_end(engine, link):
     child = make(link, name="loss")
     panel.add_qobj(child)
     child.update()
-    arrived(engine, 2)
+    engine.envelopes(2, exact=False)
     scene = engine.scene()
     by_id = {o["id"]: o for o in scene["objects"]}
     assert by_id[panel.get_id()]["type"] == "Panel"
@@ -321,7 +305,7 @@ def test_update_with_debug(engine, link):
     panel = make(link)
     assert panel.update(True) is panel
     assert panel.update(debug=False) is panel
-    arrived(engine, 2)
+    engine.envelopes(2, exact=False)
     assert [e["debug"] for e in engine.log()] == [True, False]
 
 

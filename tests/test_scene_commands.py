@@ -4,7 +4,6 @@ to the headless engine; the objects a load hands back."""
 import importlib
 import os
 import socket
-import time
 
 import pytest
 from google.protobuf import json_format
@@ -27,18 +26,6 @@ ASSETS = {
     "forms/components/xai_radio_buttons.qvr": [("Panel", "xai_radio_buttons"), ("Text", "gradcam"),
                                                ("Text", "guided_gradcam")],
 }
-
-
-def log(engine, count=0):
-    """The engine's log once it holds `count` entries (plain envelopes get no
-    answer, so the engine may still be reading them)."""
-    deadline = time.monotonic() + 10
-    entries = engine.log()
-    while len(entries) < count and time.monotonic() < deadline:
-        time.sleep(0.005)
-        entries = engine.log()
-    assert len(entries) >= count, "the engine logged %d envelopes, not %d" % (len(entries), count)
-    return entries
 
 
 def envelope(entry):
@@ -78,7 +65,7 @@ def test_wipe_scene(engine, link):
     panel(link, "a")
     panel(link, "b")
     wipe = WipeScene(link)
-    entries = log(engine, 3)
+    entries = engine.wait_log(3)
     assert engine.scene()["objects"] == []
     sent = envelope(entries[2])
     assert (sent.type, sent.WhichOneof("data"), sent.wipescene.clear) == ("WipeScene", "wipescene", True)
@@ -88,7 +75,7 @@ def test_wipe_scene(engine, link):
     assert wipe.proto.WhichOneof("data") == "wipescene" and wipe.proto.wipescene.clear is False
     panel(link, "c")
     assert wipe.update() is None
-    entries = log(engine, 5)
+    entries = engine.wait_log(5)
     again = envelope(entries[4])
     assert again.WhichOneof("data") == "wipescene" and again.wipescene.clear is False
     assert len(engine.scene()["objects"]) == 1
@@ -97,20 +84,20 @@ def test_wipe_scene(engine, link):
 def test_shut_window(engine, link):
     panel(link, "a")
     shut = ShutWindow(link)
-    entries = log(engine, 2)
+    entries = engine.wait_log(2)
     sent = envelope(entries[1])
     assert (sent.type, sent.WhichOneof("data"), sent.shutwindow.close) == ("ShutWindow", "shutwindow", True)
     assert engine.scene()["window_open"] is False
     assert shut.proto.WhichOneof("data") == "shutwindow" and shut.proto.shutwindow.close is False
 
     panel(link, "ignored")
-    log(engine, 3)
+    engine.wait_log(3)
     assert [o["payload"]["name"] for o in engine.scene()["objects"]] == ["a"]
     assert any("window is closed" in p["problem"] for p in engine.problems())
 
     shut.update()  # close false: nothing to do
     WipeScene(link)
-    log(engine, 5)
+    engine.wait_log(5)
     assert engine.scene()["window_open"] is True
 
 
@@ -144,7 +131,7 @@ def test_save_sends_the_absolute_path_and_the_engine_writes(engine, link, tmp_pa
     board = panel(link, "board")
     child = panel(link, "child", board)
     save = Save(link, "scene.qvr")
-    (request,) = [e for e in log(engine, 3) if e["kind"] == "REQUEST"]
+    (request,) = [e for e in engine.wait_log(3) if e["kind"] == "REQUEST"]
     sent = envelope(request)
     assert sent.type == "Save"
     assert list(sent.filepath) == [str(tmp_path / "scene.qvr")]
@@ -208,7 +195,7 @@ def test_save_then_load_into_a_panel(engine, link, tmp_path):
     load = Load(link, path, target)
     assert load.proto.to_panel == target.get_name()  # attached while made, before any send
     answers = load.update()
-    (request,) = [e for e in log(engine) if e["kind"] == "REQUEST" and e["type"] == "Load"]
+    (request,) = [e for e in engine.log() if e["kind"] == "REQUEST" and e["type"] == "Load"]
     assert request["to_panel"] == target.get_name() and request["panel_id"] == target.get_id()
     assert request["filepath"] == [path]
 
@@ -235,10 +222,10 @@ def test_save_then_load_into_a_panel(engine, link, tmp_path):
     assert {held[objects[n.get_name()].get_id()]["parent"] for n in (left, right)} == {loaded_board.get_id()}
 
     # later sends of the loaded objects reach the engine's objects
-    before, count = len(held), len(log(engine))
+    before, count = len(held), len(engine.log())
     loaded_board.set_panel_name("renamed").update()
     objects[left.get_name()].delete()
-    log(engine, count + 2)
+    engine.wait_log(count + 2)
     held = objects_by_id(engine)
     assert len(held) == before - 1
     assert held[loaded_board.get_id()]["payload"]["name"] == "renamed"
@@ -256,7 +243,7 @@ def test_tags_go_with_one_send(engine, link):
         load.add_tag("gradcam")
 
     answers = load.update()
-    (sent,) = [envelope(e) for e in log(engine) if e["kind"] == "REQUEST"]
+    (sent,) = [envelope(e) for e in engine.log() if e["kind"] == "REQUEST"]
     assert [(t.id, t.tag) for t in sent.load.load_tag] == [(4242, "gradcam"), (0, "guided_gradcam")]
     assert [(a.id, a.name) for a in answers][0] == (4242, "gradcam")
     assert [a.name for a in answers] == ["gradcam", "guided_gradcam"]
@@ -264,7 +251,7 @@ def test_tags_go_with_one_send(engine, link):
     # the tags are gone after the send; a later send loads the remembered file whole
     assert len(load.proto.load.load_tag) == 0
     answers = load.update()
-    second = [envelope(e) for e in log(engine) if e["kind"] == "REQUEST"][1]
+    second = [envelope(e) for e in engine.log() if e["kind"] == "REQUEST"][1]
     assert len(second.load.load_tag) == 0 and list(second.filepath) == []
     assert len(answers) == 3
 
@@ -273,7 +260,7 @@ def test_tags_go_with_one_send(engine, link):
 def test_engine_assets_by_relative_path(engine, link, path):
     load = Load(link, path, send_absolute_path=False)
     answers = load.update()
-    (request,) = log(engine)
+    (request,) = engine.log()
     assert request["filepath"] == [path]
     assert [(a.type, a.name) for a in answers] == ASSETS[path]
     objects_from_answers(load, answers, link)
@@ -297,7 +284,7 @@ def test_a_missing_file_is_refused(engine, link, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     with pytest.raises(RuntimeError, match="no such scene file"):
         Load(link, "missing.qvr").update()
-    (request,) = log(engine)
+    (request,) = engine.log()
     assert request["filepath"] == [str(tmp_path / "missing.qvr")]
 
 

@@ -112,18 +112,26 @@ class EngineProcess:
         link.control('{"cmd": "ping"}')
         return len(self.log())
 
-    def envelopes(self, count, timeout=10.0):
-        """The envelopes the engine logged, as `qalvor.Qobj` messages, once it has
-        logged `count` of them (a plain envelope gets no answer, so the engine may
-        still be reading it); fails when it logged another number."""
-        from google.protobuf import json_format
-        from qalvor.proto import qobj_msg
+    def wait_log(self, count, timeout=10.0):
+        """The engine's log entries once it holds at least `count` of them (a plain
+        envelope gets no answer, so the engine may still be reading it); fails
+        when fewer arrive within `timeout` seconds."""
         deadline = time.monotonic() + timeout
         entries = self.log()
         while len(entries) < count and time.monotonic() < deadline:
             time.sleep(0.005)
             entries = self.log()
-        if len(entries) != count:
+        if len(entries) < count:
+            raise AssertionError("the engine logged %d envelopes, not %d" % (len(entries), count))
+        return entries
+
+    def envelopes(self, count, timeout=10.0, exact=True):
+        """The envelopes of `wait_log(count)` as `qalvor.Qobj` messages; with
+        `exact`, fails when the engine logged more than `count`."""
+        from google.protobuf import json_format
+        from qalvor.proto import qobj_msg
+        entries = self.wait_log(count, timeout)
+        if exact and len(entries) != count:
             raise AssertionError("the engine logged %d envelopes, not %d" % (len(entries), count))
         return [json_format.ParseDict(e["envelope"], qobj_msg.Qobj()) for e in entries]
 
