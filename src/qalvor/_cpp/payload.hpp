@@ -17,6 +17,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "pyclass.hpp"
+
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -27,10 +29,6 @@
 
 namespace qalvor::payload {
 namespace py = pybind11;
-
-inline std::string type_name(const py::handle &value) {
-    return py::str(py::type::of(value).attr("__name__")).cast<std::string>();
-}
 
 // A numpy array (or another object with numpy's array interface and `astype`);
 // found without importing numpy.

@@ -33,6 +33,11 @@ inline py::object import_attr(const char *module, const char *name) {
     return py::module_::import(module).attr(name);
 }
 
+// The name of a value's type, for error messages ("got list").
+inline std::string type_name(const py::handle &value) {
+    return py::str(py::type::of(value).attr("__name__")).cast<std::string>();
+}
+
 // `copy.copy(obj)`; with `new_name`, under a new random unique name (the
 // `clone()` of scene objects whose copies must not share a name in the engine).
 inline py::object copy_of(const py::object &obj, bool new_name = false) {

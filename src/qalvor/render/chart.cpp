@@ -72,7 +72,7 @@ void set_attribute(py::object self, py::object attributes, py::object clear_attr
     for (size_t i = 0; i < tags.size(); ++i)
         if (!PyUnicode_Check(tags[i].ptr()))
             throw py::type_error("Chart.set_attribute: attributes[" + std::to_string(i) + "] must be a string, not " +
-                                 payload::type_name(tags[i]));
+                                 qalvor::type_name(tags[i]));
     if (clear_attributes.is(py::bool_(true))) payload(self).attr("ClearField")("attributes");
     payload(self).attr("attributes").attr("extend")(tags);
 }
@@ -114,7 +114,7 @@ std::string series_name(const py::handle &series, size_t index) {
 
 py::object series_attr(const py::handle &series, const char *name, const std::string &who) {
     if (!py::hasattr(series, name))
-        throw py::type_error("Chart.update: " + who + " is a " + payload::type_name(series) +
+        throw py::type_error("Chart.update: " + who + " is a " + qalvor::type_name(series) +
                              ", not a series (it has no " + name + ")");
     return series.attr(name);
 }
@@ -325,12 +325,12 @@ struct Series {
         for (size_t i = 0; i < tags.size(); ++i) {
             const std::string what = "Chart.update: " + who + ": attributes[" + std::to_string(i) + "]";
             if (!PyUnicode_Check(tags[i].ptr()))
-                throw py::type_error(what + " must be a string, not " + payload::type_name(tags[i]));
+                throw py::type_error(what + " must be a string, not " + qalvor::type_name(tags[i]));
             tag_text.push_back(utf8_of(tags[i], what));
         }
         label = series_attr(series, "label", who);
         if (!PyUnicode_Check(label.ptr()))
-            throw py::type_error("Chart.update: " + who + ": label must be a string, not " + payload::type_name(label));
+            throw py::type_error("Chart.update: " + who + ": label must be a string, not " + qalvor::type_name(label));
         label_text = utf8_of(label, "Chart.update: " + who + ": label");
         colored = series_attr(series, "has_color", who).is(py::bool_(true));
         if (colored) {

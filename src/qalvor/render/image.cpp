@@ -23,7 +23,6 @@ struct Refs {
 };
 Refs *refs = nullptr;  // looked up once; kept for the life of the process
 
-std::string type_name(const py::handle &v) { return py::str(py::type::of(v).attr("__name__")).cast<std::string>(); }
 
 py::object payload(const py::object &self) { return self.attr("proto").attr("image"); }
 
@@ -34,7 +33,7 @@ py::object checked_picture(py::object data) {
     const std::string kind = py::str(arr.attr("dtype").attr("kind")).cast<std::string>();
     if (kind != "b" && kind != "i" && kind != "u" && kind != "f")
         throw py::type_error("image data needs numbers (bool, int or float), got an array of " +
-                             py::str(arr.attr("dtype")).cast<std::string>() + " from " + type_name(data));
+                             py::str(arr.attr("dtype")).cast<std::string>() + " from " + qalvor::type_name(data));
     py::tuple shape = arr.attr("shape");
     const size_t nd = shape.size();
     const bool ok = (nd == 2 || (nd == 3 && shape[2].cast<long long>() >= 1 && shape[2].cast<long long>() <= 4)) &&
@@ -61,7 +60,7 @@ void set_picture(py::object self, py::object data) {
 
 std::string picture_path(py::object filepath) {
     if (!py::isinstance<py::str>(filepath) && !py::isinstance(filepath, refs->pathlike))
-        throw py::type_error("image filepath needs a path string, got " + type_name(filepath));
+        throw py::type_error("image filepath needs a path string, got " + qalvor::type_name(filepath));
     py::object path = refs->abspath(refs->fspath(filepath));
     if (!py::isinstance<py::str>(path)) throw py::type_error("image filepath needs a text path, got bytes");
     if (!refs->exists(path).cast<bool>()) {
@@ -120,7 +119,7 @@ QALVOR_MODULE(m) {
         .chained("highlight",
                  [](py::object self, py::object rgba) {
                      if (py::isinstance<py::str>(rgba) || !PySequence_Check(rgba.ptr()))
-                         throw py::type_error("highlight() needs (r, g, b) or (r, g, b, strength), got " + type_name(rgba));
+                         throw py::type_error("highlight() needs (r, g, b) or (r, g, b, strength), got " + qalvor::type_name(rgba));
                      py::list items(rgba);
                      if (items.size() < 3 || items.size() > 4)
                          throw py::value_error("highlight() needs 3 or 4 numbers, got " + std::to_string(items.size()));

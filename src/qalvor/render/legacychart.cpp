@@ -21,7 +21,7 @@ py::object payload(const py::object &self) { return self.attr("proto").attr("leg
 // An int32 value: an integer in range; a bool is no number of points.
 int32_t int32_of(const py::handle &v, const std::string &what) {
     if (!PyLong_Check(v.ptr()) || PyBool_Check(v.ptr()))
-        throw py::type_error(what + " must be an integer, not " + qalvor::payload::type_name(v));
+        throw py::type_error(what + " must be an integer, not " + qalvor::type_name(v));
     int overflow = 0;
     const long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
     if (overflow || x < INT32_MIN || x > INT32_MAX)
@@ -32,9 +32,9 @@ int32_t int32_of(const py::handle &v, const std::string &what) {
 // The values replace those set before; None writes nothing, `append` included.
 void points(py::object self, py::object values, py::object append) {
     if (values.is_none()) return;
-    if (!PyLong_Check(append.ptr()) && qalvor::payload::type_name(append) != "bool")
+    if (!PyLong_Check(append.ptr()) && qalvor::type_name(append) != "bool")
         throw py::type_error("LegacyChart.points: append must be True or False, not " +
-                             qalvor::payload::type_name(append));
+                             qalvor::type_name(append));
     const bool add = py::bool_(append);
     std::vector<float> v = qalvor::payload::floats(values, "LegacyChart.points: points");
     py::object chart = payload(self);
@@ -57,7 +57,7 @@ void color(py::object self, py::object r, py::object g, py::object b) {
 void set_labels_with_indices(py::object self, py::object labels) {
     if (labels.is_none() || !py::hasattr(labels, "keys"))
         throw py::type_error("LegacyChart.set_labels_with_indices: labels_with_indices_dict must be a mapping of "
-                             "label to index, not " + qalvor::payload::type_name(labels));
+                             "label to index, not " + qalvor::type_name(labels));
     std::vector<std::pair<py::object, int32_t>> entries;
     for (py::handle key : labels) {
         if (!PyUnicode_Check(key.ptr()))

@@ -27,7 +27,7 @@ void obj(py::object self, py::object filepath) {
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_TypeError)) throw;
         throw py::type_error("Mesh.obj: filepath must be a file path (str or os.PathLike), not " +
-                             payload::type_name(filepath));
+                             qalvor::type_name(filepath));
     }
     if (PyBytes_Check(path.ptr())) path = os.attr("fsdecode")(path);
     if (py::len(path) == 0) throw py::value_error("Mesh.obj: filepath is empty: give the path of an .obj file");

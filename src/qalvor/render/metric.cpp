@@ -42,7 +42,7 @@ void check_appendable(const char *arg, const py::object &values) {
     if (scalar_array || PyUnicode_Check(values.ptr()) || PyBytes_Check(values.ptr()) ||
         !py::isinstance<py::iterable>(values))
         throw py::type_error(std::string("append_values: ") + arg + " must be a sequence of numbers, not " +
-                             payload::type_name(values));
+                             qalvor::type_name(values));
 }
 
 // Adds `values` to the end of one vector. A list grows in place (the caller's

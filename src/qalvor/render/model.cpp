@@ -29,9 +29,6 @@ py::object payload(const py::object &self) { return self.attr("proto").attr("onn
 
 py::object qobj_class() { return import_attr("qalvor.render.qobj", "Qobj"); }
 
-std::string type_name(const py::handle &value) {
-    return py::str(py::type::of(value).attr("__name__")).cast<std::string>();
-}
 
 bool is_path(const py::handle &value) {
     return py::isinstance<py::str>(value) || py::isinstance(value, import_attr("os", "PathLike"));
@@ -109,7 +106,7 @@ void set_inputs(py::object self, py::object inputs) {
         for (auto item : py::dict(inputs)) {
             if (!py::isinstance<py::str>(item.first))
                 throw py::type_error("inputs: the keys of a dict of inputs are input names (strings), not " +
-                                     type_name(item.first) + " (" + py::repr(item.first).cast<std::string>() + ")");
+                                     qalvor::type_name(item.first) + " (" + py::repr(item.first).cast<std::string>() + ")");
             py::object message = numpy_message();
             message.attr("np_array").attr("append")(npy_image(item.second));
             entries.emplace_back(py::reinterpret_borrow<py::object>(item.first), message);
@@ -142,7 +139,7 @@ void set_verbosity(py::object self, py::object verbosity) {
     py::object members = self.attr("Verbosity");
     if (!py::isinstance(verbosity, members))
         throw py::type_error("set_verbosity: verbosity must be a member of Model.Verbosity (Model.Verbosity.TRACE, "
-                             "...), not " + type_name(verbosity) + " (" + py::repr(verbosity).cast<std::string>() + ")");
+                             "...), not " + qalvor::type_name(verbosity) + " (" + py::repr(verbosity).cast<std::string>() + ")");
     payload(self).attr("verbosity") = verbosity.attr("value");
 }
 

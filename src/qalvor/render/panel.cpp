@@ -17,16 +17,13 @@ namespace qalvor::render::panel {
 
 py::object payload(const py::object &self) { return self.attr("proto").attr("panel"); }
 
-std::string type_name(const py::handle &value) {
-    return py::str(py::type::of(value).attr("__name__")).cast<std::string>();
-}
 
 // Colours and camera vectors are plain tuples: a list, a named tuple or any
 // other subclass is refused before anything is written.
 void require_exact(const py::handle &value, PyTypeObject *type, const char *method, const char *arg) {
     if (value.is_none() || Py_TYPE(value.ptr()) == type) return;
     std::string expected = type->tp_name;
-    std::string msg = std::string(method) + ": " + arg + " must be a " + expected + " or None, not " + type_name(value);
+    std::string msg = std::string(method) + ": " + arg + " must be a " + expected + " or None, not " + qalvor::type_name(value);
     if (PyObject_TypeCheck(value.ptr(), type))
         msg += " (a subclass of " + expected + "; only " + expected + " itself is accepted)";
     throw py::type_error(msg);
@@ -47,7 +44,7 @@ bool compare(const py::object &value, double bound, int op, const char *method, 
     if (r < 0) {
         py::error_already_set err;
         if (!err.matches(PyExc_TypeError)) throw err;
-        throw py::type_error(std::string(method) + ": " + arg + " must be a number, not " + type_name(value));
+        throw py::type_error(std::string(method) + ": " + arg + " must be a number, not " + qalvor::type_name(value));
     }
     return r == 1;
 }

@@ -26,7 +26,7 @@ py::object absolute(const py::object &filepath, const std::string &what) {
         path = os.attr("fspath")(filepath);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_TypeError)) throw;
-        throw py::type_error(what + " must be a file path (str or os.PathLike), not " + payload::type_name(filepath));
+        throw py::type_error(what + " must be a file path (str or os.PathLike), not " + qalvor::type_name(filepath));
     }
     if (PyBytes_Check(path.ptr())) path = os.attr("fsdecode")(path);
     if (py::len(path) == 0) throw py::value_error(what + " is empty: give the path of a file");
@@ -58,7 +58,7 @@ void point_size(py::object self, py::object size) {
     if (above < 0) {
         py::error_already_set err;
         if (!err.matches(PyExc_TypeError)) throw err;
-        throw py::type_error("Particles.point_size: size must be a number, not " + payload::type_name(size));
+        throw py::type_error("Particles.point_size: size must be a number, not " + qalvor::type_name(size));
     }
     payload::set(payload(self).attr("point_size"), "value", above ? size : py::object(py::float_(0.1)),
                  "Particles.point_size: size");

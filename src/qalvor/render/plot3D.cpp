@@ -19,8 +19,8 @@ py::object payload(const py::object &self) { return self.attr("proto").attr("plo
 void write_points(py::object self, const std::vector<float> (&xyz)[3], py::object append) {
     // True or False (an int or a numpy bool as its truth value), checked before
     // anything is written.
-    if (!PyLong_Check(append.ptr()) && payload::type_name(append) != "bool")
-        throw py::type_error("Plot3D: append must be True or False, not " + payload::type_name(append));
+    if (!PyLong_Check(append.ptr()) && qalvor::type_name(append) != "bool")
+        throw py::type_error("Plot3D: append must be True or False, not " + qalvor::type_name(append));
     const bool add = py::bool_(append);
     py::object plot = payload(self);
     payload::replace_floats(plot, "points_X", xyz[0]);

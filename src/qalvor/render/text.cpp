@@ -25,12 +25,11 @@ namespace qalvor::render::text {
 // they are shown from their exact decimal digits instead.
 constexpr long long kExactFloatInt = 1LL << 24;
 
-std::string type_name(const py::handle &v) { return py::str(py::type::of(v).attr("__name__")).cast<std::string>(); }
 
 py::object payload(const py::object &self) { return self.attr("proto").attr("text"); }
 
 bool is_bool(const py::handle &v) {
-    return py::isinstance<py::bool_>(v) || type_name(v) == "bool" || type_name(v) == "bool_";
+    return py::isinstance<py::bool_>(v) || qalvor::type_name(v) == "bool" || qalvor::type_name(v) == "bool_";
 }
 
 bool is_real(const py::handle &v) {
@@ -41,7 +40,7 @@ bool is_real(const py::handle &v) {
 
 // A finite or infinite real number; strings, None and other kinds are refused.
 double number(const py::handle &v, const std::string &what) {
-    if (!is_real(v)) throw py::type_error(what + " needs a number, got " + type_name(v));
+    if (!is_real(v)) throw py::type_error(what + " needs a number, got " + qalvor::type_name(v));
     return py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>();
 }
 
@@ -54,7 +53,7 @@ double finite(const py::handle &v, const std::string &what) {
 // A whole number (int, numpy integer) within [lo, 2**31 - 1].
 int whole(const py::handle &v, long long lo, const std::string &what) {
     if (is_bool(v) || !PyIndex_Check(v.ptr()))
-        throw py::type_error(what + " needs a whole number, got " + type_name(v));
+        throw py::type_error(what + " needs a whole number, got " + qalvor::type_name(v));
     py::int_ i = py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr()));
     int overflow = 0;
     long long n = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
@@ -69,7 +68,7 @@ py::list colour_items(const py::handle &v, size_t min_items, size_t max_items, c
     if (py::isinstance<py::str>(v) || py::isinstance<py::bytes>(v) || !PySequence_Check(v.ptr()))
         throw py::type_error(what + " needs a colour: a tuple of " + std::to_string(min_items) +
                              (max_items > min_items ? " or " + std::to_string(max_items) : std::string()) +
-                             " numbers, got " + type_name(v));
+                             " numbers, got " + qalvor::type_name(v));
     py::list items = py::list(py::reinterpret_borrow<py::object>(v));
     if (items.size() < min_items || items.size() > max_items)
         throw py::value_error(what + " needs " + std::to_string(min_items) +
@@ -89,7 +88,7 @@ const char *const kXyz[] = {"x", "y", "z", nullptr};
 const char *const kXyzw[] = {"x", "y", "z", "w"};
 
 std::string str_arg(const py::handle &v, const std::string &what) {
-    if (!py::isinstance<py::str>(v)) throw py::type_error(what + " needs a string, got " + type_name(v));
+    if (!py::isinstance<py::str>(v)) throw py::type_error(what + " needs a string, got " + qalvor::type_name(v));
     return v.cast<std::string>();
 }
 
@@ -97,7 +96,7 @@ std::string str_arg(const py::handle &v, const std::string &what) {
 std::string flag_or_mode(const py::handle &v, const std::string &what) {
     if (is_bool(v)) return py::bool_(py::reinterpret_borrow<py::object>(v)) ? "true" : "false";
     if (py::isinstance<py::str>(v)) return v.cast<std::string>();
-    throw py::type_error(what + " needs True, False or a mode string, got " + type_name(v));
+    throw py::type_error(what + " needs True, False or a mode string, got " + qalvor::type_name(v));
 }
 
 std::string one_of(const py::handle &v, std::initializer_list<const char *> allowed, const std::string &what) {
@@ -116,7 +115,7 @@ void set_text(py::object self, py::object value) {
         msg.attr("str_text") = value;
         return;
     }
-    if (!is_real(value)) throw py::type_error("text() needs a string or a number, got " + type_name(value));
+    if (!is_real(value)) throw py::type_error("text() needs a string or a number, got " + qalvor::type_name(value));
     if (PyIndex_Check(value.ptr())) {
         py::int_ i = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
         int overflow = 0;
@@ -185,7 +184,7 @@ QALVOR_MODULE(m) {
                      py::list colours;
                      if (!color_list.is_none()) {
                          if (py::isinstance<py::str>(color_list) || !PySequence_Check(color_list.ptr()))
-                             throw py::type_error("gradient() needs a sequence of colours, got " + type_name(color_list));
+                             throw py::type_error("gradient() needs a sequence of colours, got " + qalvor::type_name(color_list));
                          for (py::handle c : py::list(color_list)) colours.append(colour_items(c, 3, 4, "gradient() colour"));
                      }
                      // Checked in full before the list is replaced.

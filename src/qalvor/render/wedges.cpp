@@ -20,7 +20,7 @@ namespace qalvor::render::wedges {
 void pielabels(py::object self, py::object labels) {
     if (labels.is_none() || !py::hasattr(labels, "keys"))
         throw py::type_error("Wedges.pielabels: pielabels must be a mapping of label to value, not " +
-                             qalvor::payload::type_name(labels));
+                             qalvor::type_name(labels));
     std::vector<std::pair<py::object, double>> entries;
     for (py::handle key : labels) {
         if (!PyUnicode_Check(key.ptr()))
