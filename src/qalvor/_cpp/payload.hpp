@@ -30,6 +30,24 @@
 namespace qalvor::payload {
 namespace py = pybind11;
 
+// The absolute path (str) of a file argument: a str, bytes or os.PathLike. An
+// empty path is refused: made absolute it would name the working directory, not
+// a file. `what` names the argument, `hint` the kind of file expected.
+inline py::str absolute_file(const py::object &filepath, const std::string &what,
+                             const std::string &hint = "a file") {
+    py::module_ os = py::module_::import("os");
+    py::object path;
+    try {
+        path = os.attr("fspath")(filepath);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        throw py::type_error(what + " must be a file path (str or os.PathLike), not " + type_name(filepath));
+    }
+    if (PyBytes_Check(path.ptr())) path = os.attr("fsdecode")(path);
+    if (py::len(path) == 0) throw py::value_error(what + " is empty: give the path of " + hint);
+    return os.attr("path").attr("abspath")(path);
+}
+
 // A numpy array (or another object with numpy's array interface and `astype`);
 // found without importing numpy.
 inline bool is_array(const py::handle &value) {

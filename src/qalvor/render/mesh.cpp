@@ -20,18 +20,8 @@ py::object payload(const py::object &self) { return self.attr("proto").attr("mes
 // The absolute path of the mesh file. An empty path is refused: made absolute
 // it would name the working directory, not a file.
 void obj(py::object self, py::object filepath) {
-    py::module_ os = py::module_::import("os");
-    py::object path;
-    try {
-        path = os.attr("fspath")(filepath);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_TypeError)) throw;
-        throw py::type_error("Mesh.obj: filepath must be a file path (str or os.PathLike), not " +
-                             qalvor::type_name(filepath));
-    }
-    if (PyBytes_Check(path.ptr())) path = os.attr("fsdecode")(path);
-    if (py::len(path) == 0) throw py::value_error("Mesh.obj: filepath is empty: give the path of an .obj file");
-    self.attr("proto").attr("filepath").attr("append")(os.attr("path").attr("abspath")(path));
+    self.attr("proto").attr("filepath").attr("append")(
+        qalvor::payload::absolute_file(filepath, "Mesh.obj: filepath", "an .obj file"));
 }
 
 void init(py::object self, py::object nsocket, py::object filepath) {

@@ -17,20 +17,8 @@ namespace qalvor::render::particles {
 
 py::object payload(const py::object &self) { return self.attr("proto").attr("particles"); }
 
-// The absolute path of a file argument. An empty path is refused: made
-// absolute it would name the working directory, not a file.
 py::object absolute(const py::object &filepath, const std::string &what) {
-    py::module_ os = py::module_::import("os");
-    py::object path;
-    try {
-        path = os.attr("fspath")(filepath);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_TypeError)) throw;
-        throw py::type_error(what + " must be a file path (str or os.PathLike), not " + qalvor::type_name(filepath));
-    }
-    if (PyBytes_Check(path.ptr())) path = os.attr("fsdecode")(path);
-    if (py::len(path) == 0) throw py::value_error(what + " is empty: give the path of a file");
-    return os.attr("path").attr("abspath")(path);
+    return qalvor::payload::absolute_file(filepath, what);
 }
 
 void obj(py::object self, py::object filepath) {

@@ -74,10 +74,7 @@ long long count_lines(const std::string &path) {
 
 void set_path(py::object self, py::object filepath) {
     py::module_ os = py::module_::import("os");
-    py::object path = os.attr("fspath")(filepath);
-    if (PyBytes_Check(path.ptr())) path = os.attr("fsdecode")(path);
-    if (py::len(path) == 0) throw py::value_error("Table: the file path is empty");
-    py::str abs_path = os.attr("path").attr("abspath")(path);
+    py::str abs_path = qalvor::payload::absolute_file(filepath, "Table: the file path", "a CSV file");
     const std::string native = py::bytes(os.attr("fsencode")(abs_path)).cast<std::string>();
     long long lines;
     int err = 0;
