@@ -62,3 +62,14 @@ def limited_python():
     """`limited_python(code, max_file_bytes, cwd)`: runs `code` in a new interpreter
     that may write files of at most max_file_bytes (to make a write fail midway)."""
     return _limited_python
+
+
+@pytest.fixture(scope="session")
+def tf():
+    """TensorFlow with tf-keras behind tf.keras (what tf2onnx converts); the
+    setting must come before TensorFlow is first imported."""
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setenv("TF_USE_LEGACY_KERAS", "1")
+        patch.setenv("TF_CPP_MIN_LOG_LEVEL", "2")
+        import tensorflow
+        yield tensorflow
