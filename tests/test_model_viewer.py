@@ -89,7 +89,7 @@ def test_inference_sends_then_pauses(engine, pauses, cls, default, sleep):
     viewer = cls()
     x = RNG.standard_normal((1, 3)).astype(np.float32)
     given = torch.from_numpy(x).requires_grad_() if cls is viz.TorchViz else x
-    before = len(engine.log())
+    before = engine.settled(viewer.context.socket)
     result = viewer.model_inference(given) if sleep == "default" else viewer.model_inference(given, sleep=sleep)
     assert result is None
     (env,) = sent(engine, viewer, before)
@@ -103,7 +103,7 @@ def test_inference_sends_then_pauses(engine, pauses, cls, default, sleep):
 def test_debug_sends_in_debug_mode_and_never_pauses(engine, pauses, cls):
     viewer = cls()
     x = np.ones((1, 3), np.float32)
-    before = len(engine.log())
+    before = engine.settled(viewer.context.socket)
     assert viewer.model_debug(torch.from_numpy(x) if cls is viz.TorchViz else x) is None
     (env,) = sent(engine, viewer, before)
     assert env.HasField("debug") and env.debug.id == viewer.vmodel.get_id() and env.onnx.np_bytes
@@ -112,7 +112,7 @@ def test_debug_sends_in_debug_mode_and_never_pauses(engine, pauses, cls):
 
 def test_input_not_taken_still_sends_and_pauses(engine, pauses, capsys):
     viewer = viz.OnnxViz()
-    before = len(engine.log())
+    before = engine.settled(viewer.context.socket)
     viewer.model_inference(42)
     assert capsys.readouterr().out == \
         "inputs must be a string to a numpy file, a numpy array or a dictionary of numpy arrays\n"
@@ -122,7 +122,7 @@ def test_input_not_taken_still_sends_and_pauses(engine, pauses, capsys):
 
 def test_torch_paths_need_a_tensor(engine, pauses):
     viewer = viz.TorchViz()
-    before = len(engine.log())
+    before = engine.settled(viewer.context.socket)
     with pytest.raises(AttributeError, match="detach"):
         viewer.model_inference(np.zeros((1, 3), np.float32))
     with pytest.raises(IndexError):
@@ -142,7 +142,7 @@ def test_show_input_shows_the_first_sample(engine, monkeypatch):
     viewer = viz.TorchViz()
     batch = torch.rand(8, 3, 24, 16)
     batch[0, 1] = 0.0  # sample 0 has no green
-    before = len(engine.log())
+    before = engine.settled(viewer.context.socket)
     assert viewer.show_input(batch) is None
     (array,) = handed
     np.testing.assert_array_equal(array, batch[0].numpy().transpose(1, 2, 0))
@@ -151,7 +151,7 @@ def test_show_input_shows_the_first_sample(engine, monkeypatch):
     view = held(engine, viewer.iimage)
     assert view["transformation"]["position"][:3] == [-10.0, 2.5, 0.0]
     assert view["transformation"]["scale"][:3] == [0.25, 0.25, 0.0]
-    picture = np.load(io.BytesIO(env.image.np_array))
+    picture = np.load(io.BytesIO(env.image.np_array[0]))
     assert picture.shape[:2] == (24, 16) and picture.dtype == np.uint8
     np.testing.assert_array_equal(picture, real.remap(array).reshape(picture.shape))
 
@@ -163,7 +163,7 @@ def test_torchvision_model(engine, pauses, tmp_path, monkeypatch):
     net = squeezenet1_1(weights=None, num_classes=10).eval()
     x = torch.rand(1, 3, 64, 64)
     viewer = viz.TorchViz()
-    before = len(engine.log())
+    before = engine.settled(viewer.context.socket)
     viewer.create_torch_model(net, x)
     assert os.path.isfile("torch_model.onnx")
     (env,) = sent(engine, viewer, before)
@@ -189,7 +189,7 @@ def test_onnx_file_with_npy_inputs(engine, pauses, tmp_path, monkeypatch):
     np.save("x.npy", x)
     viewer = viz.OnnxViz()
     viewer.create_onnx_model(str(tmp_path / "dense.onnx"))
-    before = len(engine.log())
+    before = engine.settled(viewer.context.socket)
     viewer.model_inference("x.npy", sleep=None)
     (env,) = sent(engine, viewer, before)
     assert env.onnx.numpy_filepath == str(tmp_path / "x.npy")
