@@ -377,8 +377,8 @@ py::object class_indices(const py::object &values, const char *what) {
 }
 
 void fitting_status(const py::object &self) {
-    const double train_acc = py::float_(py::list(self.attr("accuracy"))[-1]).cast<double>();
-    const double val_acc = py::float_(py::list(self.attr("val_accuracy"))[-1]).cast<double>();
+    const double train_acc = py::float_(self.attr("accuracy")[py::int_(-1)]).cast<double>();
+    const double val_acc = py::float_(self.attr("val_accuracy")[py::int_(-1)]).cast<double>();
     py::tuple colour;
     const char *text;
     if (train_acc - val_acc > 0.2) {
@@ -594,7 +594,7 @@ struct Display {
         for (size_t k = 1; k < board::kRanks; ++k)
             ranks[k].attr("text")(board::rank_text(top_k, probabilities, k)).attr("update")();
         output.attr("text")("TARGET").attr("update")();
-        target.attr("text")(py::list(target_output_list[-1])[0]).attr("update")();
+        target.attr("text")(target_output_list[py::int_(-1)][py::int_(0)]).attr("update")();
     }
 };
 
