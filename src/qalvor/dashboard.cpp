@@ -1,0 +1,969 @@
+// qalvor.dashboard: the training dashboard for image-classification models,
+// `Dashboard` and its module-local base `Metric`.
+//
+// A script makes one Dashboard(model, qcontext, qmodel) for its Keras model or
+// PyTorch module. The constructor lays out the dashboard in the engine: a
+// strip on the left of the screen with eight metric panels and a status bar
+// at the top that reads "Training the model..." while its border animates.
+// The training methods (keras_training, pytorch_train) fill the panels with
+// dials, a pie chart and plot pictures once per epoch, through one epoch
+// results step shared by both frameworks; the evaluation methods
+// (keras_inference, pytorch_inference) show each test image with its five
+// most probable classes.
+//
+// Files go into the current working directory: the metric plots
+// "<prefix>_Accuracy.png", "<prefix>_Loss.png", "<prefix>_Precision.png",
+// "<prefix>_Recall.png" (prefix "keras" or "Pytorch"), "confusion_matrix.png",
+// and the ONNX export at `model_name` (no extension added). Every picture is
+// written whole or not at all (temporary file, then rename).
+//
+// numpy, matplotlib (Agg backend, never a window), scikit-learn, TensorFlow
+// and PyTorch are imported by the methods that use them, so importing the
+// module stays cheap.
+#include "atomic_file.hpp"
+#include "board_common.hpp"
+#include "payload.hpp"
+#include "module.hpp"
+#include "pyclass.hpp"
+
+#include <array>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+namespace board = qalvor::board;
+
+namespace qalvor::dashboard {
+
+using qalvor::import_attr;
+
+// ---------------------------------------------------------------------------
+// constants of the layout
+
+constexpr const char *kAnimateBorder = "forms/components/panel/animate_border.qvr";
+constexpr const char *kStopAnimateBorder = "forms/components/panel/stop_animate_border.qvr";
+constexpr const char *kConfusionMatrixFile = "confusion_matrix.png";
+constexpr const char *kResultsDir = "Pytorch_Results";
+
+struct MetricPanel {
+    const char *name;  // attribute and panel name
+    double width, height, screen_x, screen_y;
+};
+// In the order in which they are made.
+constexpr MetricPanel kMetricPanels[] = {
+    {"input_panel", 0.5, 0.15, 0.0, 0.849},      {"output_panel", 0.5, 0.15, 0.5, 0.849},
+    {"accuracy_panel", 1, 0.2, 0.0, 0.65},       {"loss_panel", 1, 0.2, 0.0, 0.45},
+    {"precision_panel", 0.5, 0.15, 0.0, 0.3},    {"recall_panel", 0.5, 0.15, 0.5, 0.3},
+    {"sensitivity_panel", 0.5, 0.3, 0.0, 0.0},   {"confusion_matrix_panel", 0.5, 0.3, 0.5, 0.0},
+};
+// In the order in which they are attached and sent.
+constexpr const char *kSendOrder[] = {"accuracy_panel",    "loss_panel",        "precision_panel", "recall_panel",
+                                      "sensitivity_panel", "confusion_matrix_panel", "input_panel", "output_panel"};
+
+// The history lists, in the order the constructor sets them, with their first element.
+constexpr std::pair<const char *, int> kHistories[] = {
+    {"True_positive", 0}, {"False_postive", 0}, {"True_negative", 0},   {"False_negative", 0},
+    {"Presicion_score", 0}, {"Recall_score", 0}, {"accuracy", 1},       {"loss", 0},
+    {"precision", 0},     {"recall", 0},        {"val_accuracy", 1},    {"val_loss", 0},
+};
+
+py::tuple rgb(double r, double g, double b) { return py::make_tuple(r, g, b); }
+
+py::list pair(double a, double b) {
+    py::list l;
+    l.append(a);
+    l.append(b);
+    return l;
+}
+
+py::list one(const py::object &item) {
+    py::list l;
+    l.append(item);
+    return l;
+}
+
+// data[[i]]: one sample, keeping the sample axis.
+py::object sample(const py::object &batch, py::ssize_t i) { return batch[one(py::int_(i))]; }
+
+// ---------------------------------------------------------------------------
+// construction
+
+void make_overfitting_panel(py::object self) {
+    py::tuple bg_color_normal = rgb(0.04, 0.04, 0.06);
+    py::tuple bg_color_darker = rgb(0.01, 0.01, 0.02);
+    py::object ctx = self.attr("qcontext");
+    py::object bar = ctx.attr("panel")("bar_0", py::arg("width") = 0.265, py::arg("height") = 0.0347,
+                                       py::arg("screen_x") = 0.4, py::arg("screen_y") = 0.95,
+                                       py::arg("has_border") = false, py::arg("navigation") = "");
+    self.attr("overfitting_panel") = bar;
+    bar.attr("set_background_color")(bg_color_normal)
+        .attr("set_background_alpha")(0.5)
+        .attr("border")(2)
+        .attr("set_border_color")(bg_color_darker);
+    bar.attr("update")();
+    py::object text = ctx.attr("text")("Training the model...")
+                          .attr("align")("center")
+                          .attr("font")("roboto-mono")
+                          .attr("font_size")(2)
+                          .attr("color")(rgb(0.7, 0.7, 0.8));
+    self.attr("qtxt_overfitting") = text;
+    text.attr("send_to")(bar).attr("update")();
+}
+
+void border_animation(py::object self, const char *asset) {
+    self.attr("qcontext").attr("load")(asset, self.attr("overfitting_panel"), py::arg("parse_api_tags") = false,
+                                       py::arg("resolve_absolute_path") = false);
+}
+
+void init(py::object dashboard_ref, py::object self, py::object model, py::object qcontext, py::object qmodel) {
+    self.attr("qcontext") = qcontext;
+    self.attr("qmodel") = qmodel;
+    self.attr("model") = model;
+    self.attr("history") = py::list();
+    for (const auto &h : kHistories) self.attr(h.first) = one(py::int_(h.second));
+
+    py::object metrics_panel = qcontext.attr("panel")("metrics_panel", 0.3, 1, 0, 0, py::arg("has_border") = false,
+                                                      py::arg("navigation") = "")
+                                   .attr("set_background_color")(rgb(0.01, 0.005, 0.02))
+                                   .attr("set_background_alpha")(1)
+                                   .attr("update")();
+    self.attr("metrics_panel") = metrics_panel;
+
+    const int border_size = 3;
+    const double border_alpha = 0.05;
+    for (const MetricPanel &p : kMetricPanels) {
+        py::object panel = qcontext.attr("panel")(p.name, py::arg("width") = p.width, py::arg("height") = p.height,
+                                                  py::arg("screen_x") = p.screen_x, py::arg("screen_y") = p.screen_y,
+                                                  py::arg("navigation") = "")
+                               .attr("remove_background")()
+                               .attr("border")(border_size)
+                               .attr("set_border_alpha")(border_alpha);
+        if (std::string(p.name) == "output_panel")
+            panel = panel.attr("set_camera")(py::arg("position") = py::make_tuple(0, 0.75, 9),
+                                             py::arg("aim") = py::make_tuple(0, 0.75, 0));
+        self.attr(p.name) = panel;
+    }
+    for (const char *name : kSendOrder) self.attr(name).attr("send_to")(metrics_panel).attr("update")();
+
+    self.attr("_make_overfitting_panel")();
+    self.attr("_start_overfitting_border_animation")();
+    import_attr("builtins", "super")(dashboard_ref(), self).attr("__init__")();
+}
+
+// ---------------------------------------------------------------------------
+// dials, pie and images
+
+// A dial chart with its one series, made as the dashboard makes every dial.
+std::pair<py::object, py::object> dial(const py::object &self, const char *name, const char *label,
+                                       const char *history, double x, py::tuple colour) {
+    py::object chart = self.attr("qcontext").attr("chart")(name, py::arg("domain") = pair(0.0, 0.0),
+                                                            py::arg("range") = pair(0.0, 1.0));
+    py::object series = chart.attr("metric")(py::arg("label") = label);
+    chart.attr("set_type")("Dial");
+    chart.attr("position")(x, -1.7, 0).attr("scale")(2, 2, 2);
+    series.attr("append_values")(py::arg("y") = self.attr(history));
+    series.attr("set_color")(*colour);
+    chart.attr("include_metrics")(one(series));
+    return {chart, series};
+}
+
+// The colours of the training and of the validation series (also those of the plot lines).
+py::tuple train_colour() { return rgb(0.8, 0.0, 0.8); }
+py::tuple val_colour() { return rgb(0.8, 0.8, 0); }
+
+// The names of the 22 objects, in the order of the returned tuple.
+constexpr const char *kMetricObjects[] = {
+    "qchart_accuracy", "Accuracy",  "qchart_val_accuracy", "Val_Accuracy", "q_train_accuracy", "q_train_loss",
+    "qchart_Loss",     "Loss",      "qchart_val_Loss",     "Val_Loss",     "q_precision",      "qchart_precision",
+    "Precision",       "q_recall",  "qchart_recall",       "Recall",       "qchart_Pie",       "True_pos",
+    "False_pos",       "True_neg",  "False_neg",           "q_conf_matrix"};
+constexpr size_t kMetricObjectCount = sizeof(kMetricObjects) / sizeof(kMetricObjects[0]);
+
+py::tuple metric_initialization(py::object self) {
+    py::object ctx = self.attr("qcontext");
+    auto add = [&](const char *panel, const py::object &obj) { self.attr(panel).attr("add_qobj")(obj); };
+
+    py::object q_train_accuracy = ctx.attr("image")();
+    auto [qchart_accuracy, Accuracy] = dial(self, "ACC", "Acc", "accuracy", -8.5, train_colour());
+    auto [qchart_val_accuracy, Val_Accuracy] = dial(self, "VAL_ACC", "Val_Acc", "val_accuracy", -2, val_colour());
+    add("accuracy_panel", qchart_accuracy);
+    add("accuracy_panel", qchart_val_accuracy);
+    add("accuracy_panel", q_train_accuracy);
+
+    py::object q_train_loss = ctx.attr("image")();
+    auto [qchart_Loss, Loss] = dial(self, "Loss", "Loss", "loss", -8.5, train_colour());
+    auto [qchart_val_Loss, Val_Loss] = dial(self, "VAL_Loss", "Val_Loss", "val_loss", -2, val_colour());
+    add("loss_panel", qchart_Loss);
+    add("loss_panel", qchart_val_Loss);
+    add("loss_panel", q_train_loss);
+
+    py::object q_precision = ctx.attr("image")();
+    auto [qchart_precision, Precision] = dial(self, "Precision", "Precision", "Presicion_score", -4.5, train_colour());
+    add("precision_panel", qchart_precision);
+    add("precision_panel", q_precision);
+
+    py::object q_recall = ctx.attr("image")();
+    auto [qchart_recall, Recall] = dial(self, "Recall", "Recall", "Recall_score", -4.5, train_colour());
+    add("recall_panel", qchart_recall);
+    add("recall_panel", q_recall);
+
+    py::object qchart_Pie = ctx.attr("chart")("", py::arg("domain") = pair(0.0, 0.0), py::arg("range") = pair(0.0, 1.0));
+    py::object True_pos = qchart_Pie.attr("metric")(py::arg("label") = "True positive");
+    py::object False_pos = qchart_Pie.attr("metric")(py::arg("label") = "False postive");
+    py::object True_neg = qchart_Pie.attr("metric")(py::arg("label") = "True negative");
+    py::object False_neg = qchart_Pie.attr("metric")(py::arg("label") = "False negative");
+    qchart_Pie.attr("set_type")("Pie");
+    qchart_Pie.attr("position")(0, 0, 0).attr("scale")(1, 1, 1);
+    True_pos.attr("append_values")(py::arg("y") = self.attr("True_positive"));
+    False_pos.attr("append_values")(py::arg("y") = self.attr("False_postive"));
+    True_neg.attr("append_values")(py::arg("y") = self.attr("True_negative"));
+    False_neg.attr("append_values")(py::arg("y") = self.attr("False_negative"));
+    py::list pie_series;
+    for (const py::object &s : {True_pos, False_pos, True_neg, False_neg}) pie_series.append(s);
+    qchart_Pie.attr("include_metrics")(pie_series);
+    add("sensitivity_panel", qchart_Pie);
+
+    py::object q_conf_matrix = ctx.attr("image")();
+    add("confusion_matrix_panel", q_conf_matrix);
+
+    for (const py::object &chart : {qchart_accuracy, qchart_val_accuracy, qchart_Loss, qchart_val_Loss,
+                                    qchart_precision, qchart_recall, qchart_Pie})
+        chart.attr("update")();
+
+    return py::make_tuple(qchart_accuracy, Accuracy, qchart_val_accuracy, Val_Accuracy, q_train_accuracy,
+                          q_train_loss, qchart_Loss, Loss, qchart_val_Loss, Val_Loss, q_precision, qchart_precision,
+                          Precision, q_recall, qchart_recall, Recall, qchart_Pie, True_pos, False_pos, True_neg,
+                          False_neg, q_conf_matrix);
+}
+
+// The 22 objects of metric_initialization by name.
+struct MetricObjects {
+    py::tuple all;
+    py::object operator[](const char *name) const {
+        for (size_t i = 0; i < kMetricObjectCount; ++i)
+            if (std::string(kMetricObjects[i]) == name) return all[i];
+        throw std::logic_error(std::string("no metric object named ") + name);
+    }
+};
+
+// ---------------------------------------------------------------------------
+// plots
+
+py::module_ pyplot() {
+    py::module_ mpl = py::module_::import("matplotlib");
+    // Pictures only, never a window: the backend is chosen before pyplot loads.
+    if (py::module_::import("sys").attr("modules").attr("get")("matplotlib.pyplot").is_none())
+        mpl.attr("use")("Agg");
+    return py::module_::import("matplotlib.pyplot");
+}
+
+// Saves `figure` as a PNG at `path`: rendered in memory, then written whole
+// (temporary file, then rename), so a failure leaves an older file as it was.
+void save_png(const py::object &figure, const std::string &path, py::kwargs options) {
+    py::object buffer = import_attr("io", "BytesIO")();
+    options["format"] = "png";
+    figure.attr("savefig")(buffer, **options);
+    qalvor::write_file_atomically(path, buffer.attr("getvalue")());
+}
+
+void metric_plots(py::object self, py::object title, py::object metric_1, py::object metric_2) {
+    if (!py::isinstance<py::str>(title))
+        throw py::type_error("metric_plots: title must be a string (the file name without \".png\"), not " +
+                             qalvor::type_name(title));
+    py::module_ plt = pyplot();
+    py::tuple made = plt.attr("subplots")(py::arg("facecolor") = rgb(0.0, 0.0, 0.0));
+    py::object fig = made[0], ax = made[1];
+    // The figure is closed however the drawing ends: a long training run
+    // would otherwise keep one open figure per plot.
+    try {
+        plt.attr("box")(false);
+        py::object locator = import_attr("matplotlib.ticker", "MaxNLocator");
+        ax.attr("xaxis").attr("set_major_locator")(locator(1));
+        ax.attr("yaxis").attr("set_major_locator")(locator(1));
+        ax.attr("plot")(metric_1, py::arg("color") = rgb(0.8, 0.0, 0.8), py::arg("linewidth") = 3);
+        ax.attr("plot")(metric_2, py::arg("color") = rgb(0.8, 0.8, 0.0), py::arg("linewidth") = 3);
+        plt.attr("tick_params")(py::arg("labelcolor") = rgb(1.0, 1.0, 1.0));
+        plt.attr("tick_params")(py::arg("axis") = "both", py::arg("which") = "major", py::arg("labelsize") = 15);
+        plt.attr("tick_params")(py::arg("axis") = "both", py::arg("which") = "minor", py::arg("labelsize") = 15);
+        ax.attr("set_facecolor")("black");
+        plt.attr("tight_layout")();
+        py::kwargs options;
+        options["bbox_inches"] = "tight";
+        options["facecolor"] = "black";
+        options["dpi"] = 150;
+        save_png(fig, title.cast<std::string>() + ".png", options);
+        fig.attr("clf")();
+    } catch (...) {
+        plt.attr("close")(fig);
+        throw;
+    }
+    plt.attr("close")(fig);
+}
+
+void plot_confusion_matrix(py::object self, py::object cm, py::object classes, py::object normalize,
+                           py::object title, py::object cmap) {
+    py::module_ np = py::module_::import("numpy");
+    cm = np.attr("asarray")(cm);
+    py::tuple shape = cm.attr("shape");
+    const py::ssize_t n_classes = py::len(classes);
+    if (shape.size() != 2 || shape[0].cast<py::ssize_t>() == 0 || shape[1].cast<py::ssize_t>() == 0)
+        throw py::value_error("plot_confusion_matrix: cm must be a non-empty two-dimensional matrix, got shape " +
+                              py::str(shape).cast<std::string>());
+    if (shape[0].cast<py::ssize_t>() != n_classes || shape[1].cast<py::ssize_t>() != n_classes)
+        throw py::value_error("plot_confusion_matrix: cm has shape " + py::str(shape).cast<std::string>() + " but " +
+                              std::to_string(n_classes) + " class names were given: one row and one column per class");
+    py::module_ plt = pyplot();
+    try {
+        plt.attr("imshow")(cm, py::arg("interpolation") = "none", py::arg("cmap") = cmap, py::arg("aspect") = "auto");
+        plt.attr("title")(title);
+        py::object tick_marks = np.attr("arange")(n_classes);
+        plt.attr("xticks")(tick_marks, classes, py::arg("rotation") = 90);
+        plt.attr("yticks")(tick_marks, classes);
+        if (py::bool_(normalize)) {
+            // A class that never occurs has a row of zeros: it stays zeros
+            // instead of becoming 0 / 0.
+            py::object counts = cm.attr("astype")("float");
+            py::object sums = counts.attr("sum")(py::arg("axis") = 1)[py::make_tuple(py::slice(py::none(), py::none(), py::none()), np.attr("newaxis"))];
+            cm = np.attr("divide")(counts, sums, py::arg("out") = np.attr("zeros_like")(counts),
+                                   py::arg("where") = sums.attr("__ne__")(0));
+        }
+        py::object thresh = cm.attr("max")() / py::float_(2.0);
+        const py::ssize_t rows = shape[0].cast<py::ssize_t>(), cols = shape[1].cast<py::ssize_t>();
+        py::object text = plt.attr("text");
+        for (py::ssize_t i = 0; i < rows; ++i)
+            for (py::ssize_t j = 0; j < cols; ++j) {
+                py::object value = cm[py::make_tuple(i, j)];
+                const bool bright = py::bool_(value > thresh);
+                text(j, i, value, py::arg("horizontalalignment") = "center",
+                     py::arg("color") = bright ? "white" : "black");
+            }
+        plt.attr("ylabel")("True label");
+        plt.attr("xlabel")("Predicted label");
+        plt.attr("tight_layout")();
+        py::kwargs options;
+        options["dpi"] = 150;
+        options["transparent"] = true;
+        options["bbox_inches"] = "tight";
+        options["pad_inches"] = 0;
+        save_png(plt.attr("gcf")(), kConfusionMatrixFile, options);
+    } catch (...) {
+        plt.attr("clf")();  // nothing half-drawn is left for the next picture
+        throw;
+    }
+    plt.attr("clf")();
+}
+
+// ---------------------------------------------------------------------------
+// the epoch results step, shared by keras_training and pytorch_train
+
+struct EpochFigures {
+    py::object true_classes, predicted;  // class indices, one per sample
+    py::object classes;                  // class names for the confusion matrix
+    std::string prefix;                  // "keras" or "Pytorch"
+    py::object acc, val_acc;             // appended before the fitting status
+    py::object loss, val_loss;           // appended after the Accuracy plot, when not None
+    bool loss_plot_first = false;        // plots in the order Loss, Accuracy (else Accuracy, Loss)
+};
+
+// A one-dimensional integer array of class indices, or a ValueError naming `what`.
+py::object class_indices(const py::object &values, const char *what) {
+    py::module_ np = py::module_::import("numpy");
+    py::object arr = np.attr("asarray")(values);
+    if (arr.attr("ndim").cast<int>() != 1)
+        throw py::value_error(std::string("epoch results: the ") + what +
+                              " must be one class index per sample (one-dimensional), got shape " +
+                              py::str(arr.attr("shape")).cast<std::string>());
+    return arr;
+}
+
+void fitting_status(const py::object &self) {
+    const double train_acc = py::float_(self.attr("accuracy")[py::int_(-1)]).cast<double>();
+    const double val_acc = py::float_(self.attr("val_accuracy")[py::int_(-1)]).cast<double>();
+    py::tuple colour;
+    const char *text;
+    if (train_acc - val_acc > 0.2) {
+        colour = rgb(0.35, 0.2, 0.1);
+        text = "The model is overfitting";
+    } else if (val_acc - train_acc > 0.2) {
+        colour = rgb(0.35, 0.1, 0.2);
+        text = "The model is underfitting";
+    } else {
+        colour = rgb(0.05, 0.3, 0.2);
+        text = "Model is working properly";
+    }
+    self.attr("overfitting_panel").attr("set_border_color")(colour).attr("update")();
+    self.attr("qtxt_overfitting").attr("text")(text).attr("update")();
+}
+
+void epoch_results(const py::object &self, const MetricObjects &o, const EpochFigures &f) {
+    py::module_ np = py::module_::import("numpy");
+    // Everything is checked before anything changes.
+    py::object truth = class_indices(f.true_classes, "true classes");
+    py::object predicted = class_indices(f.predicted, "predicted classes");
+    const py::ssize_t n = py::len(truth);
+    if (n == 0) throw py::value_error("epoch results: there are no samples to score");
+    if (static_cast<py::ssize_t>(py::len(predicted)) != n)
+        throw py::value_error("epoch results: " + std::to_string(n) + " true classes but " +
+                              std::to_string(py::len(predicted)) + " predicted classes");
+    // The figures of this epoch must be numbers: the fitting status compares them.
+    for (const py::object *v : {&f.acc, &f.val_acc, &f.loss, &f.val_loss})
+        if (!v->is_none()) qalvor::payload::number(*v, "epoch results: this epoch's accuracy or loss");
+    py::module_ metrics = py::module_::import("sklearn.metrics");
+
+    // 1, 2: scores
+    py::object precision = metrics.attr("precision_score")(truth, predicted, py::arg("average") = "micro");
+    self.attr("Presicion_score").attr("append")(precision);
+    py::object recall = metrics.attr("recall_score")(truth, predicted, py::arg("average") = "micro");
+    self.attr("Recall_score").attr("append")(recall);
+
+    // 3: the confusion matrix, one row and column per class even for a
+    // class that no sample of this epoch has or is given
+    const py::ssize_t n_classes = py::len(f.classes);
+    py::object labels = py::none();
+    auto within_classes = [&](const py::object &a) {
+        return py::bool_(np.attr("all")(np.attr("logical_and")(a.attr("__ge__")(0), a.attr("__lt__")(n_classes))));
+    };
+    if (n_classes > 0 && within_classes(truth) && within_classes(predicted)) labels = np.attr("arange")(n_classes);
+    py::object conf_mat = metrics.attr("confusion_matrix")(truth, predicted, py::arg("labels") = labels);
+    self.attr("plot_confusion_matrix")(conf_mat, py::arg("classes") = f.classes);
+
+    // 4: confusion counts; -1 stands for the negative class
+    py::object differs = truth.attr("__ne__")(predicted), same = truth.attr("__eq__")(predicted);
+    py::object and_ = np.attr("logical_and");
+    auto count = [&](const py::object &a, const py::object &b) { return py::int_(and_(a, b).attr("sum")()); };
+    py::int_ FP = count(differs, predicted.attr("__ne__")(-1));
+    py::int_ FN = count(differs, predicted.attr("__eq__")(-1));
+    py::int_ TP = count(same, truth.attr("__ne__")(-1));
+    py::int_ TN = count(same, truth.attr("__eq__")(-1));
+    self.attr("False_postive").attr("append")(FP);
+    self.attr("False_negative").attr("append")(FN);
+    self.attr("True_positive").attr("append")(TP);
+    self.attr("True_negative").attr("append")(TN);
+
+    // 5: fitting status
+    self.attr("accuracy").attr("append")(f.acc);
+    self.attr("val_accuracy").attr("append")(f.val_acc);
+    fitting_status(self);
+
+    // 6: plots
+    py::object plots = self.attr("metric_plots");
+    auto accuracy_plot = [&] {
+        plots(py::arg("title") = f.prefix + "_Accuracy", py::arg("metric_1") = self.attr("accuracy"),
+              py::arg("metric_2") = self.attr("val_accuracy"));
+    };
+    auto loss_plot = [&] {
+        plots(py::arg("title") = f.prefix + "_Loss", py::arg("metric_1") = self.attr("loss"),
+              py::arg("metric_2") = self.attr("val_loss"));
+    };
+    if (f.loss_plot_first) {
+        loss_plot();
+        accuracy_plot();
+    } else {
+        accuracy_plot();
+        if (!f.loss.is_none()) self.attr("loss").attr("append")(f.loss);
+        if (!f.val_loss.is_none()) self.attr("val_loss").attr("append")(f.val_loss);
+        loss_plot();
+    }
+    plots(py::arg("title") = f.prefix + "_Precision", py::arg("metric_1") = self.attr("Presicion_score"));
+    plots(py::arg("title") = f.prefix + "_Recall", py::arg("metric_1") = self.attr("Recall_score"));
+
+    // 7: series
+    const std::pair<const char *, const char *> dials[][2] = {
+        {{"Accuracy", "accuracy"}, {"qchart_accuracy", nullptr}},
+        {{"Val_Accuracy", "val_accuracy"}, {"qchart_val_accuracy", nullptr}},
+        {{"Loss", "loss"}, {"qchart_Loss", nullptr}},
+        {{"Val_Loss", "val_loss"}, {"qchart_val_Loss", nullptr}},
+        {{"Precision", "Presicion_score"}, {"qchart_precision", nullptr}},
+        {{"Recall", "Recall_score"}, {"qchart_recall", nullptr}},
+    };
+    for (const auto &d : dials) {
+        py::object series = o[d[0].first];
+        series.attr("append_values")(py::arg("y") = self.attr(d[0].second));
+        o[d[1].first].attr("include_metrics")(one(series));
+    }
+    const std::pair<const char *, const char *> pie[] = {{"True_pos", "True_positive"},
+                                                         {"False_pos", "False_postive"},
+                                                         {"True_neg", "True_negative"},
+                                                         {"False_neg", "False_negative"}};
+    py::list pie_series;
+    for (const auto &p : pie) {
+        o[p.first].attr("append_values")(py::arg("y") = self.attr(p.second));
+        pie_series.append(o[p.first]);
+    }
+    o["qchart_Pie"].attr("include_metrics")(pie_series);
+
+    // 8: pictures
+    struct Picture {
+        const char *object, *suffix;
+        double sx, sy, sz, px, py, pz;
+    };
+    const Picture pictures[] = {
+        {"q_train_accuracy", "_Accuracy.png", 1, 2.1, 2.2, 3, -7.3, -10},
+        {"q_train_loss", "_Loss.png", 1, 2.1, 2.2, 3, -7.3, -10},
+        {"q_precision", "_Precision.png", 1, 2.3, 2.2, -0.3, -8.0, -15},
+        {"q_recall", "_Recall.png", 1, 2.3, 2.2, -0.3, -8.0, -15},
+        {"q_conf_matrix", nullptr, 1, 1, 0.9, -4, -3, -2},
+    };
+    for (const Picture &p : pictures) {
+        std::string file = p.suffix ? f.prefix + p.suffix : std::string(kConfusionMatrixFile);
+        o[p.object]
+            .attr("rotation")(0, -1.5708, 0)
+            .attr("scale")(p.sx, p.sy, p.sz)
+            .attr("position")(p.px, p.py, p.pz)
+            .attr("update")(py::arg("filepath") = file);
+    }
+
+    // 9: charts
+    for (const char *chart : {"qchart_accuracy", "qchart_val_accuracy", "qchart_Loss", "qchart_val_Loss",
+                              "qchart_precision", "qchart_recall", "qchart_Pie"})
+        o[chart].attr("update")();
+}
+
+// ---------------------------------------------------------------------------
+// prediction texts and the display of one evaluated image
+
+py::tuple qtxt_initialization(py::object self) {
+    py::object ctx = self.attr("qcontext");
+    const double font_size = 0.18;
+    auto text = [&](double x, double y, const char *font, const py::tuple &colour) {
+        return ctx.attr("text")("")
+            .attr("position")(x, y, 4)
+            .attr("font")(font)
+            .attr("font_size")(font_size)
+            .attr("color")(colour);
+    };
+    py::tuple top_clr = rgb(150 / 255.0, 180 / 255.0, 60 / 255.0);
+    py::object qtxt_1 = text(-3.5, 1.5, "roboto-mono-bold", top_clr);
+    py::tuple other_clr = rgb(120 / 255.0, 110 / 255.0, 100 / 255.0);
+    py::object qtxt_2 = text(-3.5, 1.0, "roboto-mono", other_clr);
+    py::object qtxt_3 = text(-3.5, 0.5, "roboto-mono", other_clr);
+    py::object qtxt_4 = text(-3.5, 0.0, "roboto-mono", other_clr);
+    py::object qtxt_5 = text(-3.5, -0.5, "roboto-mono", other_clr);
+    py::tuple target_clr = rgb(130 / 255.0, 130 / 255.0, 80 / 255.0);
+    py::object qtxt_target = text(2, 1.5, "roboto-mono-bold", target_clr);
+    py::tuple title_clr = rgb(90 / 255.0, 90 / 255.0, 100 / 255.0);
+    py::object qtxt_prediction = text(-3.5, 2, "roboto-mono-bold", title_clr);
+    py::object qtxt_output = text(2, 2, "roboto-mono-bold", title_clr);
+    py::object qimg = ctx.attr("image")();
+    return py::make_tuple(qtxt_1, qtxt_2, qtxt_3, qtxt_4, qtxt_5, qtxt_target, qtxt_prediction, qtxt_output, qimg);
+}
+
+// The nine objects of qtxt_initialization, attached to the output panel.
+struct Display {
+    py::object self;
+    std::array<py::object, board::kRanks> ranks;  // qtxt_1 .. qtxt_5
+    py::object target, prediction, output, img;
+
+    explicit Display(py::object dashboard) : self(std::move(dashboard)) {
+        py::tuple t = self.attr("qtxt_initialization")();
+        for (size_t k = 0; k < board::kRanks; ++k) ranks[k] = t[k];
+        target = t[5];
+        prediction = t[6];
+        output = t[7];
+        img = t[8];
+        py::object panel = self.attr("output_panel");
+        for (size_t k = board::kRanks; k-- > 0;) ranks[k].attr("send_to")(panel);
+        for (const py::object &q : {target, prediction, output}) q.attr("send_to")(panel);
+    }
+
+    // Group A: the picture of sample `idx` of `batch`.
+    void picture(const py::object &batch, const py::object &picture_array) {
+        const double fixed_image_height = 120;
+        const double img_height = py::tuple(batch.attr("shape"))[2].cast<double>();
+        if (img_height == 0) {
+            PyErr_SetString(PyExc_ZeroDivisionError, "the test images have size 0 along axis 2: nothing to show");
+            throw py::error_already_set();
+        }
+        const double img_scl = fixed_image_height / img_height;
+        self.attr("input_panel").attr("add_qobj")(img);
+        img.attr("scale")(img_scl, img_scl, img_scl).attr("position")(-3, -5, -10).attr("update")(
+            py::arg("data") = picture_array);
+    }
+
+    // Group B: the texts of the image at `idx`. Ranks past the number of
+    // classes are blank.
+    void texts(py::ssize_t idx, const py::list &top_k, const py::object &probabilities, const py::list &all_top_k,
+               const py::list &target_output_list) {
+        py::list current = all_top_k[idx];
+        py::str top_prediction = current.size() ? py::str(py::list(current[0])[0]) : py::str("");
+        py::object expected_target = py::list(target_output_list[idx])[0];
+        py::tuple top_clr = rgb(0.6, 0.7, 0.24);
+        if (top_prediction.not_equal(expected_target)) top_clr = rgb(0.9, 0.3, 0.3);
+        prediction.attr("text")("PREDICTED").attr("update")();
+        ranks[0].attr("text")(board::rank_text(top_k, probabilities, 0)).attr("color")(top_clr).attr("update")();
+        for (size_t k = 1; k < board::kRanks; ++k)
+            ranks[k].attr("text")(board::rank_text(top_k, probabilities, k)).attr("update")();
+        output.attr("text")("TARGET").attr("update")();
+        target.attr("text")(target_output_list[py::int_(-1)][py::int_(0)]).attr("update")();
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Keras
+
+bool is_classification(const py::object &model_type) {
+    return model_type.attr("upper")().cast<std::string>() == "CLASSIFICATION";
+}
+
+py::module_ tensorflow() {
+    // tf2onnx needs tf-keras: the setting must be there before TensorFlow loads.
+    import_attr("os", "environ").attr("setdefault")("TF_USE_LEGACY_KERAS", "1");
+    return py::module_::import("tensorflow");
+}
+
+// (TensorSpec((None, d1, d2, ...), float32, name="input"),) for a batch of samples.
+py::tuple input_signature(const py::object &data) {
+    py::module_ tf = tensorflow();
+    py::list shape = py::list(py::tuple(data.attr("shape")));
+    if (shape.size() < 2) throw py::value_error("the Keras input must be a batch of samples: an array with at least two axes");
+    shape[0] = py::none();
+    return py::make_tuple(tf.attr("TensorSpec")(py::tuple(shape), py::arg("dtype") = tf.attr("float32"),
+                                                py::arg("name") = "input"));
+}
+
+// Whether a compile-time metric entry is the one the history calls "accuracy".
+bool names_accuracy(const py::handle &entry) {
+    if (py::isinstance<py::str>(entry)) return entry.cast<std::string>() == "accuracy";
+    if (py::isinstance<py::dict>(entry)) {
+        py::dict d = py::reinterpret_borrow<py::dict>(entry);
+        if (d.contains("config") && py::isinstance<py::dict>(d["config"]) && py::dict(d["config"]).contains("name"))
+            return py::str(py::dict(d["config"])["name"]).cast<std::string>() == "accuracy";
+        for (auto item : d)
+            if (names_accuracy(item.second)) return true;
+        return false;
+    }
+    if (py::isinstance<py::list>(entry) || py::isinstance<py::tuple>(entry)) {
+        for (py::handle item : entry)
+            if (names_accuracy(item)) return true;
+        return false;
+    }
+    if (py::hasattr(entry, "name")) return py::str(entry.attr("name")).cast<std::string>() == "accuracy";
+    return false;
+}
+
+// The checks that spare a run that would fail after its first epoch.
+void check_keras_run(const py::object &model, const py::object &data, const py::object &data_id,
+                     const py::object &validation_split, const py::object &epochs) {
+    if (!PyIndex_Check(epochs.ptr()) || py::isinstance<py::bool_>(epochs))
+        throw py::type_error("keras_training: epochs must be an integer, not " + qalvor::type_name(epochs));
+    if (!(py::float_(validation_split).cast<double>() > 0))
+        throw py::value_error("keras_training: validation_split is " + py::str(validation_split).cast<std::string>() +
+                              ": the dashboard shows validation accuracy and loss (\"val_accuracy\", \"val_loss\"), "
+                              "so it needs a validation split above 0");
+    py::module_ np = py::module_::import("numpy");
+    py::object labels = np.attr("asarray")(data_id);
+    if (labels.attr("ndim").cast<int>() != 1)
+        throw py::value_error("keras_training: data_id must hold one class index per sample (one-dimensional), got "
+                              "shape " + py::str(labels.attr("shape")).cast<std::string>() +
+                              " (one-hot rows? pass their argmax)");
+    if (py::len(labels) != py::len(data))
+        throw py::value_error("keras_training: " + std::to_string(py::len(data)) + " samples in data but " +
+                              std::to_string(py::len(labels)) + " labels in data_id");
+    if (py::len(data) == 0) throw py::value_error("keras_training: data holds no sample");
+    if (!py::hasattr(model, "get_compile_config")) return;
+    py::object config;
+    try {
+        config = model.attr("get_compile_config")();
+    } catch (py::error_already_set &) {
+        return;  // nothing to read: the history is checked after the first fit
+    }
+    if (config.is_none()) return;
+    py::object metrics = py::dict(config).attr("get")("metrics");
+    if (!names_accuracy(metrics.is_none() ? py::list() : metrics))
+        throw py::value_error("keras_training: the model was compiled without the metric \"accuracy\" "
+                              "(compile(..., metrics=[\"accuracy\"])); the dashboard shows training and "
+                              "validation accuracy");
+}
+
+py::object first_of(const py::object &hist, const char *key) {
+    py::dict history = hist.attr("history");
+    if (!history.contains(key)) {
+        std::string have;
+        for (auto item : history) have += (have.empty() ? "" : ", ") + py::str(item.first).cast<std::string>();
+        throw py::value_error(std::string("keras_training: the fit history has no \"") + key +
+                              "\" (it has: " + have + "); compile the model with metrics=[\"accuracy\"] and train "
+                              "with a validation_split above 0");
+    }
+    return py::list(history[key])[0];
+}
+
+py::object keras_training(py::object self, py::object data, py::object data_id, py::object classes,
+                          py::object model_type, py::object model_name, py::object validation_split,
+                          py::object batch_size, py::object epochs, py::object verbose) {
+    if (!is_classification(model_type)) return py::none();
+    py::object model = self.attr("model");
+    check_keras_run(model, data, data_id, validation_split, epochs);
+    MetricObjects o{self.attr("metric_initialization")()};
+    const py::ssize_t n = py::len(data);
+    const long long count = py::int_(epochs).cast<long long>();
+    for (long long i = 0; i < count; ++i) {
+        py::object hist = model.attr("fit")(data, data_id, py::arg("batch_size") = batch_size,
+                                            py::arg("verbose") = verbose,
+                                            py::arg("validation_split") = validation_split,
+                                            py::arg("shuffle") = true);
+        self.attr("history").attr("append")(hist);
+        EpochFigures f;
+        f.acc = first_of(hist, "accuracy");
+        f.val_acc = first_of(hist, "val_accuracy");
+        f.loss = first_of(hist, "loss");
+        f.val_loss = first_of(hist, "val_loss");
+
+        py::object shown = sample(data, board::wrapped_index(i, n, "data"));
+        self.attr("qmodel")
+            .attr("keras")(model, input_signature(data), py::arg("output_path") = model_name)
+            .attr("inputs")(board::engine_input(shown))
+            .attr("update")();
+        self.attr("_stop_overfitting_border_animation")();
+
+        f.predicted = model.attr("predict")(data).attr("argmax")(py::arg("axis") = -1);
+        f.true_classes = data_id;
+        f.classes = classes;
+        f.prefix = "keras";
+        epoch_results(self, o, f);
+    }
+    return model;
+}
+
+py::object keras_inference(py::object self, py::object test_data, py::object test_data_id, py::object image_table,
+                           py::object model_name, py::object verbose) {
+    py::module_ np = py::module_::import("numpy");
+    py::object model = self.attr("model");
+    Display d(self);
+    py::object qmodel = self.attr("qmodel");
+    qmodel.attr("keras")(model, input_signature(test_data), py::arg("output_path") = model_name);
+    py::list all_top_k, target_output_list;
+    const py::ssize_t n = py::len(test_data);
+    for (py::ssize_t i = 0; i < n; ++i) {
+        py::object batch = sample(test_data, i);
+        qmodel.attr("inputs")(board::engine_input(batch)).attr("update")();
+        py::object test = model.attr("predict")(batch);
+        py::tuple ranked = self.attr("postprocess")(test);
+        py::object target_output = self.attr("image_map")(one(test_data_id[py::int_(i)]), image_table);
+        target_output_list.append(target_output);
+        d.picture(test_data, np.attr("squeeze")(batch).attr("astype")(np.attr("float32")) / py::float_(255.0));
+        py::list top_k = board::top_names(self, ranked[0], image_table);
+        all_top_k.append(top_k);
+        d.texts(i, top_k, ranked[1], all_top_k, target_output_list);
+    }
+    return model;
+}
+
+// ---------------------------------------------------------------------------
+// PyTorch
+
+// The dimension torch's softmax picks when none is given.
+int implicit_softmax_dim(const py::object &tensor) {
+    const int nd = tensor.attr("dim")().cast<int>();
+    return (nd == 0 || nd == 1 || nd == 3) ? 0 : 1;
+}
+
+struct TrainingPass {
+    double avg_loss = 0;
+    py::object train_acc, predlist, lbllist, data;
+};
+
+// One pass over train_loader with its batch lines.
+TrainingPass training_pass(const py::object &self, const py::module_ &torch, const py::object &device,
+                           const py::object &train_loader, const py::object &optimizer,
+                           const py::object &loss_criteria) {
+    py::object model = self.attr("model");
+    py::object softmax = import_attr("torch.nn.functional", "softmax");
+    py::object max = torch.attr("max"), cat = torch.attr("cat"), sum = torch.attr("sum");
+    py::object zeros = torch.attr("zeros");
+    py::object predlist = zeros(0, py::arg("dtype") = torch.attr("long"), py::arg("device") = device);
+    py::object lbllist = zeros(0, py::arg("dtype") = torch.attr("long"), py::arg("device") = device);
+    double train_loss = 0;
+    py::object running_corrects = py::int_(0);
+    long long batches = 0;
+    py::object data;
+    for (py::handle batch : train_loader) {
+        auto [inputs, target] = board::unpack2(batch);
+        data = inputs.attr("to")(device);
+        target = target.attr("to")(device);
+        optimizer.attr("zero_grad")();
+        py::object output = model(data);
+        py::object loss = loss_criteria(output, target);
+        const double batch_loss = loss.attr("item")().cast<double>();
+        train_loss += batch_loss;
+        loss.attr("backward")();
+        optimizer.attr("step")();
+        py::object probabilities = softmax(output, py::arg("dim") = implicit_softmax_dim(output));
+        py::object preds = py::tuple(max(probabilities, 1))[1];
+        predlist = cat(py::make_tuple(predlist, preds.attr("view")(-1)));
+        lbllist = cat(py::make_tuple(lbllist, target.attr("view")(-1)));
+        py::object predicted = py::tuple(max(output.attr("data"), 1))[1];
+        running_corrects = running_corrects + sum(board::equal(target.attr("data"), predicted)).attr("item")();
+        ++batches;
+        py::print(py::str("\tTraining batch {} Loss: {:.6f}").format(batches, batch_loss));
+    }
+    if (batches == 0) throw py::value_error("pytorch_train: train_loader gave no batch to train on");
+    TrainingPass pass;
+    pass.avg_loss = train_loss / static_cast<double>(batches);
+    pass.train_acc = running_corrects / py::int_(py::len(train_loader.attr("dataset")));
+    pass.predlist = predlist;
+    pass.lbllist = lbllist;
+    pass.data = data;
+    return pass;
+}
+
+py::object to_numpy(const py::object &tensor) { return tensor.attr("cpu")().attr("numpy")(); }
+
+py::object pytorch_train(py::object self, py::object device, py::object train_loader, py::object optimizer,
+                         py::object epochs, py::object loss_criteria, py::object test_loader, py::object classes,
+                         py::object model_name, py::object model_type, py::object opset_version) {
+    py::module_ torch = py::module_::import("torch");
+    py::module_::import("torch.nn.functional");
+    py::object model = self.attr("model");
+    if (!is_classification(model_type)) return model;
+    if (!PyIndex_Check(epochs.ptr()) || py::isinstance<py::bool_>(epochs))
+        throw py::type_error("pytorch_train: epochs must be an integer, not " + qalvor::type_name(epochs));
+    model.attr("train")();
+    MetricObjects o{self.attr("metric_initialization")()};
+    const long long count = py::int_(epochs).cast<long long>();
+    for (long long e = 1; e <= count; ++e) {
+        // Every epoch trains: a full pass with the model in training mode.
+        model.attr("train")();
+        TrainingPass pass = training_pass(self, torch, device, train_loader, optimizer, loss_criteria);
+        py::print(py::str("Training set: Average loss: {:.6f}").format(pass.avg_loss));
+        py::print(py::str("Training set: Average Accuracy: {:.6f}").format(pass.train_acc));
+        if (e == 1) {
+            self.attr("_stop_overfitting_border_animation")();
+            py::print("Training on", device);
+        }
+        auto [test_loss, test_acc] = board::unpack2(self.attr("pytorch_test_loss")(device, test_loader, loss_criteria));
+        self.attr("loss").attr("append")(pass.avg_loss);
+        self.attr("val_loss").attr("append")(test_loss);
+
+        // The sample of the last batch whose index is the epoch number (wrapped
+        // when the batch is shorter), with the second sample as the example input.
+        const py::ssize_t available = py::len(pass.data);
+        self.attr("qmodel")
+            .attr("torch")(model, py::arg("inputs") = sample(pass.data, board::wrapped_index(1, available, "the last training batch")),
+                           py::arg("name") = model_name, py::arg("opset_version") = opset_version)
+            .attr("inputs")(to_numpy(sample(pass.data, board::wrapped_index(e, available, "the last training batch"))))
+            .attr("update")();
+
+        EpochFigures f;
+        f.true_classes = to_numpy(pass.lbllist);
+        f.predicted = to_numpy(pass.predlist);
+        f.classes = classes;
+        f.prefix = "Pytorch";
+        f.acc = pass.train_acc;
+        f.val_acc = test_acc;
+        f.loss = py::none();
+        f.val_loss = py::none();
+        f.loss_plot_first = true;
+        epoch_results(self, o, f);
+    }
+    return model;
+}
+
+py::object pytorch_inference(py::object self, py::object device, py::object test_loader, py::object loss_criteria,
+                             py::object image_table, py::object model_name, py::object opset_version) {
+    py::module_ torch = py::module_::import("torch");
+    py::module_::import("torch.nn.functional");
+    py::object model = self.attr("model");
+    model.attr("eval")();
+    Display d(self);
+    py::module_ os = py::module_::import("os");
+    if (!py::bool_(os.attr("path").attr("exists")(kResultsDir))) os.attr("makedirs")(kResultsDir, py::arg("exist_ok") = true);
+    py::object exists = os.attr("path").attr("exists");
+    py::object qmodel = self.attr("qmodel");
+    board::within(torch.attr("no_grad")(), [&] {
+        py::ssize_t b = 0;
+        for (py::handle batch : test_loader) {
+            auto [inputs, target] = board::unpack2(batch);
+            inputs = inputs.attr("to")(device);
+            target = target.attr("to")(device);
+            const py::ssize_t n = py::len(inputs);
+            if (n > 0 && !py::bool_(exists(model_name))) {
+                py::object first = sample(inputs, board::wrapped_index(b, n, "the test batch"));
+                qmodel.attr("torch")(model, py::arg("inputs") = first, py::arg("name") = model_name,
+                                     py::arg("opset_version") = opset_version)
+                    .attr("inputs")(to_numpy(first))
+                    .attr("update")();
+            }
+            py::list target_output_list, all_top_k;
+            py::object targets = to_numpy(target.attr("data"));
+            for (py::ssize_t j = 0; j < n; ++j) {
+                py::object one_image = sample(inputs, j);
+                py::tuple ranked = board::torch_ranking(model(one_image));
+                qmodel.attr("inputs")(to_numpy(one_image)).attr("update")();
+                d.picture(inputs, to_numpy(inputs[py::int_(j)]).attr("transpose")(1, 2, 0));
+                target_output_list.append(self.attr("image_map")(one(targets[py::int_(j)]), image_table));
+                py::list top_k = board::top_names(self, ranked[0], image_table);
+                all_top_k.append(top_k);
+                d.texts(j, top_k, ranked[1], all_top_k, target_output_list);
+            }
+            ++b;
+        }
+    });
+    return model;
+}
+
+}  // namespace qalvor::dashboard
+
+QALVOR_MODULE(m) {
+    using namespace qalvor::dashboard;
+    py::module_::import("os");
+    py::module_::import("itertools");
+
+    qalvor::PyClass metric = board::metric_class(m, "This class is used to initialize panels, dials and pie chart metrics");
+    metric.def("metric_initialization", &metric_initialization,
+               "Makes the dials, the pie chart and the plot images of one training run, puts them into their "
+               "panels, sends the charts and returns the 22 objects.");
+
+    qalvor::PyClass cls(m, "Dashboard", metric.type(),
+                        "This class is used to create the Dashboard for both keras and pytorch classification models\n"
+                        "Output -> [0,1,2,3,4,5,6,7,8,9,10] categorical variables\n"
+                        "Args:\n"
+                        "    model : defined or saved model used for training and inference");
+    py::object ref = qalvor::import_attr("weakref", "ref")(cls.type());
+    // The shared defaults of metric_plots: one list each, made once.
+    py::list default_metric_1 = one(py::int_(0)), default_metric_2 = one(py::int_(0));
+
+    cls.def("__init__",
+            [ref](py::object self, py::object model, py::object qcontext, py::object qmodel) {
+                init(ref, self, model, qcontext, qmodel);
+            },
+            py::arg("model"), py::arg("qcontext"), py::arg("qmodel"),
+            "Lays out the dashboard in the engine: the metrics strip with its eight panels and the status bar.")
+        .def("_make_overfitting_panel", &make_overfitting_panel)
+        .def("_start_overfitting_border_animation",
+             [](py::object self) { border_animation(self, kAnimateBorder); })
+        .def("_stop_overfitting_border_animation",
+             [](py::object self) { border_animation(self, kStopAnimateBorder); })
+        .def("qtxt_initialization", &qtxt_initialization,
+             "The eight prediction texts and the image object of the evaluation display, styled and unsent.");
+    board::shared_method(cls, "image_map");
+    cls.def("plot_confusion_matrix", &plot_confusion_matrix, py::arg("cm"), py::arg("classes"),
+            py::arg("normalize") = false, py::arg("title") = "Confusion matrix", py::arg("cmap") = "PuOr_r",
+            "Draws the matrix with its cell values into the current figure and writes \"confusion_matrix.png\".");
+    board::shared_method(cls, "softmax");
+    board::shared_method(cls, "postprocess");
+    cls.def("metric_plots", &metric_plots, py::arg("title"), py::arg("metric_1") = default_metric_1,
+            py::arg("metric_2") = default_metric_2,
+            "Draws one or two metric series and writes the picture to title + \".png\".")
+        .def("keras_training", &keras_training, py::arg("data"), py::arg("data_id"), py::arg("classes"),
+             py::arg("model_type") = "classification", py::arg("model_name") = "keras_model",
+             py::arg("validation_split") = 0.2, py::arg("batch_size") = 8, py::arg("epochs") = 1,
+             py::arg("verbose") = 1,
+             "Trains the Keras model one epoch per fit call and shows every epoch's results; returns the model.")
+        .def("keras_inference", &keras_inference, py::arg("test_data"), py::arg("test_data_id"),
+             py::arg("image_table"), py::arg("model_name") = "keras_model", py::arg("verbose") = 1,
+             "Shows every test image with its five most probable classes; returns the model.")
+        .def("pytorch_train", &pytorch_train, py::arg("device"), py::arg("train_loader"), py::arg("optimizer"),
+             py::arg("epochs"), py::arg("loss_criteria"), py::arg("test_loader"), py::arg("classes"),
+             py::arg("model_name") = "pytorch_model", py::arg("model_type") = "classification",
+             py::arg("opset_version") = 12,
+             "Trains the PyTorch model for `epochs` epochs and shows every epoch's results; returns the model.");
+    board::shared_method(cls, "pytorch_test_loss");
+    cls.def("pytorch_inference", &pytorch_inference, py::arg("device"), py::arg("test_loader"),
+            py::arg("loss_criteria"), py::arg("image_table"), py::arg("model_name") = "pytorch_model",
+            py::arg("opset_version") = 12,
+            "This function is used to test the model, all types of models will be used for this template in future "
+            "currently it handles only\nclassification models\n\nArgs:\n    device: where each batch is moved\n"
+            "    test_loader: iterable of (inputs, target) batches\n    loss_criteria: the loss function (not used)\n"
+            "    image_table: mapping whose keys are the class names\n    model_name: path of the ONNX file\n"
+            "    opset_version: ONNX opset of the export\n\nReturns:\n    model: Returns the infered model");
+}
