@@ -17,6 +17,14 @@ import sys
 
 import pytest
 
+# Triton (which torch loads for its compiler, e.g. when an optimiser is made)
+# and TensorFlow carry clashing LLVM symbols: Triton's library crashes the
+# interpreter when it loads after TensorFlow. Tests use both, so it loads first.
+try:
+    import triton._C.libtriton  # noqa: F401
+except ImportError:
+    pass
+
 import qalvor
 
 from qalvor.headless.client import EngineProcess

@@ -109,6 +109,11 @@ auto within(py::object manager, F &&body) -> decltype(body()) {
     } catch (py::error_already_set &e) {
         manager.attr("__exit__")(e.type(), e.value(), e.trace());
         throw;
+    } catch (...) {
+        // A C++ exception (py::value_error, ...) becomes a Python one only
+        // later; the manager must still be left (no_grad() restores grad mode).
+        manager.attr("__exit__")(py::none(), py::none(), py::none());
+        throw;
     }
 }
 
