@@ -341,3 +341,37 @@ inline PyClass &shared_method(PyClass &cls, const std::string &name) {
 }
 
 }  // namespace qalvor::board
+
+// ---------------------------------------------------------------------------
+// unpacking N values; rank texts with another separator
+
+#include <array>
+
+namespace qalvor::board {
+
+// `a, b, ... = values` for exactly N values, with the interpreter's unpacking
+// errors prefixed by `what` (the value's origin).
+template <std::size_t N>
+inline std::array<py::object, N> unpack(const py::handle &values, const std::string &what) {
+    std::array<py::object, N> items;
+    std::size_t n = 0;
+    for (py::handle item : values) {
+        if (n == N)
+            throw py::value_error(what + ": too many values to unpack (expected " + std::to_string(N) + ")");
+        items[n++] = py::reinterpret_borrow<py::object>(item);
+    }
+    if (n < N)
+        throw py::value_error(what + ": not enough values to unpack (expected " + std::to_string(N) + ", got " +
+                              std::to_string(n) + ")");
+    return items;
+}
+
+// rank_text with another separator between the name and the probability (the
+// PyTorch inference run writes "name:probability").
+inline py::str rank_text(const py::list &top_k, const py::object &probabilities, std::size_t k,
+                         const char *separator) {
+    if (k >= top_k.size()) return py::str("");
+    return py::str(py::list(top_k[k])[0]) + py::str(separator) + py::str(probabilities[py::int_(k)]);
+}
+
+}  // namespace qalvor::board
