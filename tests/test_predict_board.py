@@ -16,7 +16,7 @@ from sklearn.datasets import load_digits
 
 import qalvor
 from qalvor.predict_board import Metric, Predict_Board
-from qalvor.proto import qobj_msg
+from qalvor.proto import opcode_msg, qobj_msg
 
 CLASSES = ["zero", "one", "two", "three", "four", "five", "six", "seven", "eight", "nine"]
 TABLE = {name: i for i, name in enumerate(CLASSES)}
@@ -126,7 +126,7 @@ def test_initialize_replaces_the_super_panel(engine, board_for):
     before = len(engine.log())
     board._initialize()
     envs = received(engine, board, before)
-    assert [(e.id, e.opcode) for e in envs] == [(old.get_id(), qobj_msg.Qobj().REMOVE if hasattr(qobj_msg.Qobj(), "REMOVE") else 2)]
+    assert [(e.id, e.opcode) for e in envs] == [(old.get_id(), opcode_msg.REMOVE)]
     assert board.super_panel is not old and board.super_panel.proto.panel.name == "super_panel"
     assert board.all_images == []
 

@@ -219,8 +219,10 @@ void display(const py::object &self, const Shown &s, bool print_top) {
         self.attr("_generate_io_panels")(py::arg("panel_count") = 1, py::arg("panel_height") = 0.2);
         self.attr("panels_were_created") = true;
     }
-    if (s.input_height == 0)
-        throw py::value_error("cannot show the sample: the input's axis 2 (its height) has size 0");
+    if (s.input_height == 0) {
+        PyErr_SetString(PyExc_ZeroDivisionError, "cannot scale the picture: axis 2 of the input (its height) has size 0");
+        throw py::error_already_set();
+    }
     const double img_scl = kFixedImageHeight / s.input_height;
     element(self, "all_images")
         .attr("scale")(img_scl, img_scl, img_scl)
