@@ -375,3 +375,55 @@ inline py::str rank_text(const py::list &top_k, const py::object &probabilities,
 }
 
 }  // namespace qalvor::board
+
+// ---------------------------------------------------------------------------
+// one PyTorch training pass
+
+namespace qalvor::board {
+
+// What one pass over a training loader gives: the mean of the batch losses,
+// the correct count over the length of the loader's dataset, and the last
+// batch's inputs on the device.
+struct TrainedPass {
+    double avg_loss = 0;
+    py::object train_acc, data;
+};
+
+// One pass over `train_loader` with `model` in whatever mode the caller set:
+// per batch zero_grad, forward, loss, backward, step, then the line
+// "\tTraining batch {n} Loss: {loss:.6f}" (n from 1). `each(output, target)`
+// sees every batch's output and target after its step (a caller collecting
+// predictions). A loader without a batch is a ValueError.
+template <typename F>
+inline TrainedPass training_pass(const py::object &model, const py::object &device, const py::object &train_loader,
+                                 const py::object &optimizer, const py::object &loss_criteria, F &&each) {
+    py::module_ torch = py::module_::import("torch");
+    py::object max = torch.attr("max"), sum = torch.attr("sum");
+    double loss_sum = 0;
+    py::object correct = py::int_(0);
+    long long batches = 0;
+    TrainedPass pass;
+    for (py::handle batch : train_loader) {
+        auto [inputs, target] = unpack2(batch);
+        pass.data = inputs.attr("to")(device);
+        target = target.attr("to")(device);
+        optimizer.attr("zero_grad")();
+        py::object output = model(pass.data);
+        py::object loss = loss_criteria(output, target);
+        const double batch_loss = loss.attr("item")().cast<double>();
+        loss_sum += batch_loss;
+        loss.attr("backward")();
+        optimizer.attr("step")();
+        each(output, target);
+        py::object predicted = py::tuple(max(output.attr("data"), 1))[1];
+        correct = correct + sum(equal(target.attr("data"), predicted)).attr("item")();
+        ++batches;
+        py::print(py::str("\tTraining batch {} Loss: {:.6f}").format(batches, batch_loss));
+    }
+    if (batches == 0) throw py::value_error("pytorch_train: train_loader gave no batch to train on");
+    pass.avg_loss = loss_sum / static_cast<double>(batches);
+    pass.train_acc = correct / py::int_(py::len(train_loader.attr("dataset")));
+    return pass;
+}
+
+}  // namespace qalvor::board
