@@ -393,45 +393,24 @@ py::object pytorch_inference(py::object self, py::object device, py::object test
 py::object pytorch_train(py::object self, py::object device, py::object train_loader, py::object optimizer,
                          py::object epochs, py::object loss_criteria, py::object test_loader, py::object classes,
                          py::object model_name, py::object model_type, py::object opset_version) {
-    py::module_ torch = py::module_::import("torch");
+    py::module_::import("torch");
     py::module_::import("torch.nn.functional");
     py::object model = self.attr("model");
     if (!is_classification(model_type)) return model;
-    py::object max = torch.attr("max");
-    py::object sum = torch.attr("sum");
-    py::object dataset_size = py::int_(py::len(train_loader.attr("dataset")));
     const py::ssize_t n_epochs = py::int_(epochs).cast<py::ssize_t>();
     for (py::ssize_t e = 1; e <= n_epochs; ++e) {
         // One training pass per epoch.
         model.attr("train")();
-        double loss_sum = 0.0;
-        py::object correct = py::int_(0);
-        py::ssize_t batches = 0;
-        py::object data;
-        for (py::handle batch : train_loader) {
-            auto [x, target] = board::unpack<2>(batch, "a batch of train_loader");
-            data = x.attr("to")(device);
-            target = target.attr("to")(device);
-            optimizer.attr("zero_grad")();
-            py::object output = model(data);
-            py::object loss = loss_criteria(output, target);
-            const double value = loss.attr("item")().cast<double>();
-            loss_sum += value;
-            loss.attr("backward")();
-            optimizer.attr("step")();
-            py::object predicted = py::tuple(max(output.attr("data"), 1))[1];
-            correct = correct + sum(board::equal(target.attr("data"), predicted)).attr("item")();
-            ++batches;
-            py::print(py::str("\tTraining batch {} Loss: {:.6f}").format(batches, value));
-        }
-        if (batches == 0) throw py::value_error("pytorch_train: train_loader gave no batch to train on");
-        py::print(py::str("Training set: Average loss: {:.6f}").format(loss_sum / static_cast<double>(batches)));
-        py::print(py::str("Training set: Average Accuracy: {:.6f}").format(correct / dataset_size));
+        board::TrainedPass pass =
+            board::training_pass(model, device, train_loader, optimizer, loss_criteria, [](py::handle, py::handle) {});
+        py::print(py::str("Training set: Average loss: {:.6f}").format(pass.avg_loss));
+        py::print(py::str("Training set: Average Accuracy: {:.6f}").format(pass.train_acc));
         py::print("Training on", device);
 
         self.attr("pytorch_test_loss")(device, test_loader, loss_criteria);
         // Samples of the last training batch: the second for the export, the
         // one numbered by the epoch for the engine; wrapped in a short batch.
+        py::object data = pass.data;
         const py::ssize_t n = py::len(data);
         self.attr("qmodel")
             .attr("torch")(model, py::arg("inputs") = one_sample(data, board::wrapped_index(1, n, "the last training batch")),
