@@ -264,7 +264,8 @@ def test_keras_inference_end_to_end(engine, board_for, keras_model, keras_test, 
     assert image["parent"] == board.all_panel_input[0].get_id()
     assert image["transformation"]["position"][:3] == [-3, -5.5, -10]
     assert near(image["transformation"]["scale"][:3], [15.0] * 3)
-    for name in ("all_qtxt_1", "all_qtxt_target", "all_qtxt_prediction"):
+    for name in ("all_qtxt_1", "all_qtxt_2", "all_qtxt_3", "all_qtxt_4", "all_qtxt_5", "all_qtxt_target",
+                 "all_qtxt_prediction", "all_qtxt_output"):
         assert out[name]["parent"] == board.all_panel_output[0].get_id()
     assert out["all_time_qtxt"]["parent"] == board.all_panel_bar[0].get_id()
     run = held(engine)[board.qmodel.get_id()]["model"]["run"]
@@ -464,3 +465,14 @@ def test_argument_errors(board_for):
         board.pytorch_inference("cpu", [], None, TABLE, "m", 0, 12, "surplus")
     with pytest.raises(TypeError):
         board.keras_training(np.zeros(1), [0], CLASSES, epoch=2)
+
+
+def test_keys_that_are_not_text_never_match(engine, board_for, torch_model, digits):
+    x, y = digits
+    board = board_for(torch_model)
+    board.pytorch_inference("cpu", loader(x[:4], y[:4], 4), None, {d: d for d in range(10)})
+    out = displayed(engine, board)
+    colour = out["all_qtxt_1"]["payload"]["color"]
+    assert near((colour.get("x", 0), colour.get("y", 0), colour.get("z", 0)), MISMATCH)
+    others = out["all_qtxt_2"]["payload"]["color"]
+    assert near((others.get("x", 0), others.get("y", 0), others.get("z", 0)), OTHER_CLR)
