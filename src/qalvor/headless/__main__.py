@@ -5,6 +5,7 @@ import signal
 import sys
 import tempfile
 
+from .fileio import write_atomic
 from .server import make_engine
 
 DEFAULT_ASSETS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "assets")
@@ -34,13 +35,6 @@ def parse_args(argv=None):
     return args
 
 
-def _write_port_file(path, port):
-    tmp = "%s.%d.tmp" % (path, os.getpid())
-    with open(tmp, "w", encoding="ascii") as f:
-        f.write("%d\n" % port)
-    os.replace(tmp, path)
-
-
 def main(argv=None):
     args = parse_args(argv)
     save_roots = args.save_root or [os.getcwd(), tempfile.gettempdir()]
@@ -53,7 +47,7 @@ def main(argv=None):
               file=sys.stderr)
         return 1
     if args.port_file:
-        _write_port_file(args.port_file, port)
+        write_atomic(args.port_file, "%d\n" % port)
     if not args.quiet:
         print("qalvor headless engine listening on %s:%d (assets %s)" % (host, port, args.assets), flush=True)
 

@@ -64,6 +64,14 @@ def write_frame(sock, kind, payload=b""):
         sock.sendall(payload)
 
 
+def write_frame_parts(sock, kind, parts):
+    """One frame whose payload is the byte strings `parts` in order, sent without
+    joining them."""
+    sock.sendall(pack_header(kind, sum(len(p) for p in parts)))
+    for part in parts:
+        sock.sendall(part)
+
+
 def _recv_exact(sock, size, what):
     # grows with what arrives, so a header that claims a huge payload costs nothing
     # until the bytes are really there
