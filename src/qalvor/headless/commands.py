@@ -32,6 +32,9 @@ class Commands:
                 return "ignored: window closed", []
             if qobj.opcode == REMOVE:
                 return self.scene.remove(qobj.id), []
+            too_deep = self.scene.depth_error(qobj)
+            if too_deep:
+                raise CommandError(too_deep)
             created, job = self.scene.update(qobj, problems, remote)
         if job is not None:
             job()

@@ -130,7 +130,7 @@ class ModelState:
     the engine calls without it; the object's own lock keeps its jobs in order."""
 
     __slots__ = ("source", "size", "info", "error", "model_path", "model_bytes", "session", "inputs",
-                 "input_form", "unused_forms", "run", "loads", "runs", "lock")
+                 "input_form", "unused_forms", "run", "loads", "runs", "lock", "running")
 
     def __init__(self):
         self.source = None      # "path" or "bytes"
@@ -147,6 +147,7 @@ class ModelState:
         self.loads = 0
         self.runs = 0
         self.lock = threading.Lock()
+        self.running = False    # a load or run is under way (shown in the scene view)
 
     # -- receiving ------------------------------------------------------------
 
@@ -155,19 +156,26 @@ class ModelState:
 
     def receive(self, onnx, problems, remote=False):
         with self.lock:
-            new_model = self._load(onnx, problems, remote)
-            sent = sent_inputs(onnx, problems, remote)
-            if sent is not None:
-                self.input_form, self.inputs = sent
-                self.unused_forms = input_forms(onnx)[1:]
-            if not onnx.execute_model or self.info is None:
-                return
-            if not new_model and sent is None:
-                return
-            if self.inputs is None:
-                self.run = {"error": None, "skipped": "no inputs sent", "outputs": []}
-                return
-            self._run(onnx, problems)
+            self.running = True
+            try:
+                self._receive(onnx, problems, remote)
+            finally:
+                self.running = False
+
+    def _receive(self, onnx, problems, remote):
+        new_model = self._load(onnx, problems, remote)
+        sent = sent_inputs(onnx, problems, remote)
+        if sent is not None:
+            self.input_form, self.inputs = sent
+            self.unused_forms = input_forms(onnx)[1:]
+        if not onnx.execute_model or self.info is None:
+            return
+        if not new_model and sent is None:
+            return
+        if self.inputs is None:
+            self.run = {"error": None, "skipped": "no inputs sent", "outputs": []}
+            return
+        self._run(onnx, problems)
 
     def _load(self, onnx, problems, remote):
         import onnx as onnx_lib
@@ -289,4 +297,4 @@ class ModelState:
 
     def view(self):
         return {"source": self.source, "bytes": self.size, "error": self.error, "loads": self.loads,
-                "runs": self.runs, "info": self.info, "run": self.run}
+                "runs": self.runs, "info": self.info, "run": self.run, "running": self.running}

@@ -32,6 +32,10 @@ def command_kind(qobj):
     return None
 
 
+# How deep panels may nest: deeper attachments are refused, so form answers and the
+# summary stay within what a reader (and the interpreter's stack) can take.
+MAX_DEPTH = 64
+
 # Payloads that carry the object's whole state in every send (the chart: its
 # settings and every series with all its points) replace the stored one.
 WHOLE_PAYLOADS = {"chart"}
@@ -215,6 +219,28 @@ class Scene:
                 obj.model = models.ModelState()
             job = obj.model.job(qobj.onnx, problems, remote)
         return created, job
+
+    def depth_error(self, qobj):
+        """Why the attachment `qobj` carries would nest the scene too deep, or None."""
+        if not qobj.HasField("panel_id") and not qobj.to_panel:
+            return None
+        parent = self._parent_of(qobj)
+        depth = 1
+        while parent is not None and parent != qobj.id:
+            depth += 1
+            if depth > MAX_DEPTH:
+                return ("attaching %r to %r would nest it more than %d panels deep, the engine's limit"
+                        % (qobj.name, qobj.to_panel or qobj.panel_id.value, MAX_DEPTH))
+            parent = self._parent_of(self.objects[parent].env)
+        return None
+
+    def _parent_of(self, env):
+        if env.HasField("panel_id") and env.panel_id.value in self.objects:
+            return env.panel_id.value
+        if env.to_panel:
+            panel = self.panel_by_name(env.to_panel)
+            return None if panel is None else panel.id
+        return None
 
     def remove(self, oid):
         if oid not in self.objects:

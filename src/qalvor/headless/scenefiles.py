@@ -8,7 +8,7 @@ from qalvor.proto import snapshot_msg
 
 from . import checks
 from .errors import CommandError
-from .fileio import read_regular, within, write_atomic
+from .fileio import open_folder, read_regular, remove_stale_temporaries, within, write_in
 from .scene import DEFAULT, REMOVE, RETURN, Qobj, command_kind
 
 Snapshot = snapshot_msg.Snapshot
@@ -25,6 +25,11 @@ def snapshot(scene):
     return snap
 
 
+def _no_nul(path, what):
+    if "\0" in path:
+        raise CommandError("%s path %r holds a NUL byte" % (what, path))
+
+
 class SceneFiles:
     """Where scene files may be written (`save_roots`) and read from by relative
     path (`assets`)."""
@@ -35,31 +40,60 @@ class SceneFiles:
 
     # -- save ---------------------------------------------------------------
 
+    def clean(self):
+        """Remove the temporary files killed saves left at the top of the save folders."""
+        for root in self.save_roots:
+            try:
+                fd = open_folder(os.path.realpath(root))
+            except OSError:
+                continue
+            try:
+                remove_stale_temporaries(fd)
+            finally:
+                os.close(fd)
+
     def check_save_path(self, path):
+        """(real path, real save folder it lies in)."""
+        _no_nul(path, "save")
         if not os.path.isabs(path):
             raise CommandError("save path %r is not absolute" % path)
         full = os.path.realpath(path)
         roots = [os.path.realpath(r) for r in self.save_roots]
-        if not any(within(full, root) for root in roots):
+        inside = [root for root in roots if within(full, root)]
+        if not inside:
             raise CommandError("save path %r lies outside the folders the engine may write (%s)"
                                % (path, ", ".join(roots)))
         if os.path.isdir(full):
             raise CommandError("save path %r is a folder" % path)
-        return full
+        return full, inside[0]
 
     def save(self, path, data):
-        """Write serialised scene `data` to `path`; returns the real path written."""
-        full = self.check_save_path(path)
+        """Write serialised scene `data` to `path`; returns the real path written.
+
+        The folder is opened step by step from the save folder without following
+        links, and the file written relative to it: a folder swapped for a link after
+        the check cannot carry the file elsewhere."""
+        full, root = self.check_save_path(path)
+        folder, base = os.path.split(full)
+        parts = [] if folder == root else os.path.relpath(folder, root).split(os.sep)
         try:
-            write_atomic(full, data)
+            fd = open_folder(root, parts)
+        except OSError as exc:
+            raise CommandError("cannot write scene file %r: its folder changed or cannot be opened (%s)"
+                               % (path, exc.strerror or exc)) from None
+        try:
+            write_in(fd, base, data)
         except OSError as exc:
             raise CommandError("cannot write scene file %r: %s" % (path, exc.strerror or exc)) from None
+        finally:
+            os.close(fd)
         return full
 
     # -- load ---------------------------------------------------------------
 
     def resolve_load_path(self, path, remote=False):
         """An absolute path, or one relative to the asset folder that stays inside it."""
+        _no_nul(path, "load")
         if os.path.isabs(path):
             if remote:
                 raise CommandError("cannot load %r: the engine runs on another machine and cannot read "
