@@ -1,13 +1,7 @@
-"""The headless engine, driven over a real socket with a raw-frame client.
-
-The framing here is written from the README's protocol section, independently of
-the engine's own frame module, so a drift between the two shows up.
-"""
+"""The headless engine, driven over a real socket with a raw-frame client (rawlink)."""
 import io
 import json
 import os
-import socket
-import struct
 import subprocess
 import sys
 import threading
@@ -20,119 +14,14 @@ import qalvor.headless
 from qalvor.headless.client import EngineProcess, envelope_of
 from qalvor.headless.frames import machine_token
 from qalvor.proto import opcode_msg, qobj_msg, snapshot_msg
+from rawlink import (ENVELOPE, REQUEST, REPLY, ERROR, CONTROL, header, Raw, npy, Q, panel, text, save_request, load_request, form_query)
 
-HELLO, ENVELOPE, REQUEST, REPLY, DONE, ERROR, CONTROL = range(1, 8)
 TOP_BIT = 1 << 63
 ASSETS = [
     "forms/components/panel/animate_border.qvr",
     "forms/components/panel/stop_animate_border.qvr",
     "forms/components/xai_radio_buttons.qvr",
 ]
-
-
-def header(kind, length, magic=b"QLVR", version=1, reserved=0):
-    return struct.pack("<4sBBHI", magic, version, kind, reserved, length)
-
-
-class Raw:
-    """A bare link: 12-byte headers, HELLO, then frames."""
-
-    def __init__(self, engine, machine=None, hello=True):
-        self.sock = socket.create_connection((engine.host, engine.port), timeout=20)
-        self.hello = None
-        if hello:
-            token = machine or machine_token()
-            self.send(HELLO, ("client=qalvor test\nmachine=%s\n" % token).encode())
-            kind, payload = self.read()
-            assert kind == HELLO
-            self.hello = dict(line.split("=", 1) for line in payload.decode().splitlines() if line)
-
-    def send(self, kind, payload=b""):
-        self.sock.sendall(header(kind, len(payload)) + payload)
-
-    def read(self):
-        head = self._exact(12)
-        magic, version, kind, reserved, length = struct.unpack("<4sBBHI", head)
-        assert (magic, version, reserved) == (b"QLVR", 1, 0)
-        return kind, self._exact(length)
-
-    def _exact(self, n):
-        data = b""
-        while len(data) < n:
-            chunk = self.sock.recv(n - len(data))
-            if not chunk:
-                raise ConnectionError("engine closed the link")
-            data += chunk
-        return data
-
-    def envelope(self, qobj):
-        self.send(ENVELOPE, qobj.SerializeToString())
-
-    def request(self, qobj):
-        """Returns (reply envelopes, None) after DONE, or (replies, error text) after ERROR."""
-        self.send(REQUEST, qobj.SerializeToString())
-        replies = []
-        while True:
-            kind, payload = self.read()
-            if kind == REPLY:
-                replies.append(qobj_msg.Qobj.FromString(payload))
-            elif kind == DONE:
-                assert payload == b""
-                return replies, None
-            elif kind == ERROR:
-                return replies, payload.decode()
-            else:
-                raise AssertionError("unexpected frame kind %d" % kind)
-
-    def closed_by_engine(self):
-        self.sock.settimeout(10)
-        try:
-            return self.sock.recv(1) == b""
-        except ConnectionResetError:
-            return True
-
-    def close(self):
-        self.sock.close()
-
-
-@pytest.fixture
-def raw(engine):
-    raw = Raw(engine)
-    yield raw
-    raw.close()
-
-
-def npy(array):
-    buf = io.BytesIO()
-    np.save(buf, array, allow_pickle=False)
-    return buf.getvalue()
-
-
-def Q(oid, type_, name="", **kw):
-    return qobj_msg.Qobj(id=oid, type=type_, name=name or "%s_%d" % (type_.lower(), oid), **kw)
-
-
-def panel(oid, title="P", parent=None, **fields):
-    q = Q(oid, "Panel")
-    q.panel.name = title
-    for key, value in fields.items():
-        getattr(q.panel, key).value = value
-    if parent is not None:
-        q.panel_id.value = parent.id
-        q.to_panel = parent.name
-    return q
-
-
-def text(oid, words, parent=None, position=None):
-    q = Q(oid, "Text")
-    q.text.str_text = words
-    if parent is not None:
-        q.panel_id.value = parent.id
-        q.to_panel = parent.name
-    if position is not None:
-        v = q.transformation["position"]
-        v.x, v.y, v.z = position
-    return q
 
 
 def sync(raw):
@@ -512,13 +401,6 @@ def test_good_input_has_no_problems(raw, engine, tmp_path):
 # --------------------------------------------------------------------------
 # form queries
 
-def form_query(form_type="", children=False, oid=70):
-    q = Q(oid, "Form", name="query")
-    q.form.type = form_type
-    q.form.has_subform_data = children
-    return q
-
-
 @pytest.fixture
 def small_scene(raw):
     main = panel(1, "Main")
@@ -569,25 +451,6 @@ def test_form_query_as_envelope_is_a_problem(raw, engine):
 
 # --------------------------------------------------------------------------
 # save and load
-
-def save_request(oid, path=None):
-    q = Q(oid, "Save", name="save_%d" % oid)
-    if path is not None:
-        q.filepath.append(str(path))
-    return q
-
-
-def load_request(oid, path=None, into=None, tags=()):
-    q = Q(oid, "Load", name="load_%d" % oid)
-    if path is not None:
-        q.filepath.append(str(path))
-    if into is not None:
-        q.panel_id.value = into.id
-        q.to_panel = into.name
-    for tag_id, tag in tags:
-        q.load.load_tag.add(id=tag_id, tag=tag)
-    return q
-
 
 def build_scene(raw):
     main = panel(1, "Main", width=0.5)

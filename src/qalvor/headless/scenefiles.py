@@ -222,6 +222,10 @@ def load_into(scene, snap, path, tags, target, problems, remote=False):
         else:
             qobj.ClearField("panel_id")
             qobj.to_panel = ""
+        too_deep = scene.depth_error(qobj)
+        if too_deep:
+            problems.append("%s: %s; not loaded" % (path, too_deep))
+            continue
         found = []
         checks.check_loaded(qobj, found)
         problems.extend("%s: %s: %s" % (path, qobj.name, p) for p in found)
