@@ -167,8 +167,7 @@ def engine_memory(engine, steps):
     """(peak resident bytes, last payload bytes, envelope bytes the log holds) of the engine."""
     peak = status_bytes(engine.process, "VmHWM")
     last = engine.control("log", since=steps - 1)["entries"][0]["sizes"]["envelope"]
-    entries = engine.log()
-    kept = sum(e["sizes"]["envelope"] for e in entries if e.get("envelope") is not None)
+    kept = engine.summary()["log_envelope_bytes"]
     return peak, last, kept
 
 

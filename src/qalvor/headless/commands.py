@@ -18,10 +18,12 @@ class Commands:
         self.files = scene_files
         self.lock = lock
 
-    def handle(self, qobj, problems, remote=False, request=False, command=None):
-        """Apply one envelope. Returns (what happened, reply envelopes); raises
-        CommandError for a command that is refused or fails."""
-        command = command or command_kind(qobj)
+    def handle(self, qobj, problems, remote=False, request=False, command=""):
+        """Apply one envelope (`command`: its command kind, when known). Returns (what
+        happened, reply envelopes); raises CommandError for a command that is refused
+        or fails."""
+        if command == "":
+            command = command_kind(qobj)
         if command is not None:
             return self._command(command, qobj, problems, remote, request)
         with self.lock:

@@ -106,8 +106,9 @@ def _copy_placement(env, qobj, problems):
     if qobj.name:
         env.name = qobj.name
     env.opcode = qobj.opcode
-    for key, vec in qobj.transformation.items():
-        env.transformation[key].CopyFrom(vec)
+    if len(qobj.transformation):
+        for key, vec in qobj.transformation.items():
+            env.transformation[key].CopyFrom(vec)
     if qobj.HasField("panel_id") or qobj.to_panel:
         if qobj.HasField("panel_id"):
             env.panel_id.CopyFrom(qobj.panel_id)

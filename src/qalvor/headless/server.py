@@ -266,7 +266,7 @@ class Engine:
             "member": member,
             "sizes": {"envelope": len(payload)},
             "filepath": list(qobj.filepath),
-            "transformation": sorted(qobj.transformation.keys()),
+            "transformation": sorted(qobj.transformation) if len(qobj.transformation) else [],
             "panel_id": qobj.panel_id.value if qobj.HasField("panel_id") else None,
             "to_panel": qobj.to_panel,
             "debug": qobj.HasField("debug"),
@@ -279,8 +279,8 @@ class Engine:
         if note == "unparseable":
             entry["envelope"] = json_format.MessageToDict(qobj, preserving_proto_field_name=True)
         elif len(payload) <= MAX_ENVELOPE:
-            # turned into JSON only when the log is asked for
-            entry["_wire"] = bytes(payload)
+            # the frame's own buffer, turned into JSON only when the log is asked for
+            entry["_wire"] = payload
         else:
             entry["envelope_omitted"] = "envelope of %d bytes, more than %d MB" % (len(payload), MAX_ENVELOPE >> 20)
         with self.lock:
@@ -381,6 +381,7 @@ class Engine:
             out = {"engine": ENGINE_NAME, "version": __version__}
             out.update(scene_summary(self.scene))
             out["received"] = dict(self.counts)
+            out["log_envelope_bytes"] = self._kept_size
             out["problems"] = self.next_problem
             out["last_problems"] = [p["problem"] for p in list(self.problem_list)[-20:]]
             return out
