@@ -319,6 +319,8 @@ def test_links_beyond_the_cap_are_refused():
         kind, payload = third.read()
         assert kind == ERROR and "engine busy: 2 links open" in payload.decode()
         assert third.closed_by_engine()
+        with pytest.raises(ConnectionRefusedError, match="refused the link: engine busy"):
+            Socket(port=process.port).connect()
         first.close()
         deadline = time.monotonic() + 10
         while True:  # the engine notices the closed link when it next reads it

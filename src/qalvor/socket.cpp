@@ -176,6 +176,10 @@ class Socket {
         std::string hello = "client=qalvor " + version() + "\nmachine=" + machine_token() + "\n";
         write_frame(HELLO, hello.data(), hello.size(), "greeting the engine");
         Frame f = read_frame("waiting for the engine's greeting");
+        if (f.kind == ERROR) {  // a busy engine refuses the link, saying why
+            close_fd();
+            raise(PyExc_ConnectionRefusedError, "the engine at " + address() + " refused the link: " + f.payload);
+        }
         if (f.kind != HELLO) {
             close_fd();
             raise(PyExc_ConnectionError, "the peer at " + address() + " does not speak the Qalvor Engine protocol");

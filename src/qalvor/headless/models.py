@@ -1,20 +1,6 @@
-"""What the headless engine does with a model payload (`onnx`).
-
-A model arrives by path (`onnx_filepath`, which the engine reads itself) or by
-value (`onnx_bytes`); either way it is loaded with onnx. When `execute_model` is
-set, the engine runs it with ONNX Runtime on CPU on the inputs sent with it:
-`dict_inputs` (named arrays), else `np_bytes` (one array), else the array file
-at `numpy_filepath` (`.npy`: one array, `.npz`: named arrays). An object keeps
-its model and last inputs, so a later send with new inputs only runs the model
-again, and a new model runs on the inputs it came with or the last ones.
-
-Named arrays feed the inputs of the same names; when their names are not the
-model's input names (a torch model's inputs sent as "0", "1", ...), they feed
-the inputs in order. An array whose element type is not the input's is cast to
-it, with a problem noted; so is a run on inputs that came in more than one form
-at once (the engine uses one of them). Inputs that no run uses are only held. What happened is kept per object (`ModelState.view()`):
-the model's inputs and outputs, and for the last run the outputs with their
-names, shapes, element types and, for outputs of at most SMALL elements, values.
+"""What the headless engine does with a model payload (`onnx`): load it (by path or
+by value) with onnx and, with `execute_model`, run it with ONNX Runtime on the inputs
+sent (see the README, Models in the headless engine).
 """
 import io
 import os

@@ -37,7 +37,7 @@ MAX_KEPT = 10000  # log entries and problems kept in memory
 # past it, the oldest entries lose their envelope (counted in "log_dropped").
 MAX_ENVELOPE = 8 << 20
 LOG_BYTES = 64 << 20
-IDLE_TIMEOUT = 600.0  # seconds a link may stay silent before the engine closes it
+IDLE_TIMEOUT = 3600.0  # seconds a link may stay silent before the engine closes it
 MAX_LINKS = 64
 
 
