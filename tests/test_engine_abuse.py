@@ -15,7 +15,7 @@ import pytest
 from onnx import TensorProto, helper, numpy_helper
 
 from qalvor.headless.client import EngineProcess
-from qalvor.proto import qobj_msg
+from qalvor.proto import opcode_msg
 from qalvor.socket import Socket
 from rawlink import (CONTROL, ERROR, HELLO, REQUEST, FakeEngine, Q, Raw, form_query, header, load_request, npy,
                      panel, save_request, text)
@@ -384,3 +384,30 @@ def test_a_connect_that_times_out_is_a_timeout():
     finally:
         queued.close()
         listener.close()
+
+
+# --------------------------------------------------------------------------
+# the scene's index
+
+
+def test_the_tree_follows_attachments_names_and_removals(engine, raw):
+    left, right = panel(1, "left"), panel(2, "right")
+    for q in (left, right):
+        raw.envelope(q)
+    for oid in range(10, 2010):  # a large scene, updated often: the tree is kept, not rebuilt per request
+        raw.envelope(text(oid, "t", parent=left if oid % 2 else right))
+    moved = text(11, "moved", parent=right)
+    raw.envelope(moved)
+    renamed = panel(2, "right")
+    renamed.name = "renamed"
+    raw.envelope(renamed)
+    replies, error = raw.request(form_query("renamed", children=True))
+    assert error is None
+    form = replies[0].form
+    assert form.words[0] == "renamed" and form.values[-1] == 1001
+    assert "text_11" in [sub.words[0] for sub in form.subforms]
+    replies, error = raw.request(form_query("text_11"))
+    assert replies[0].form.parent_name == "renamed"
+    raw.envelope(Q(2, "Panel", opcode=opcode_msg.REMOVE))
+    replies, error = raw.request(form_query("scene"))
+    assert list(replies[0].form.values[:3]) == [1000.0, 1.0, 1.0]
