@@ -5,6 +5,7 @@ Every engine here is its own process, driven over real sockets.
 """
 import json
 import os
+import resource
 import socket
 import threading
 import time
@@ -411,3 +412,25 @@ def test_the_tree_follows_attachments_names_and_removals(engine, raw):
     raw.envelope(Q(2, "Panel", opcode=opcode_msg.REMOVE))
     replies, error = raw.request(form_query("scene"))
     assert list(replies[0].form.values[:3]) == [1000.0, 1.0, 1.0]
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def test_out_of_descriptors_the_engine_waits_then_goes_on():
+    with EngineProcess() as process:
+        pid = process.process.pid
+        soft, hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (len(os.listdir("/proc/%d/fd" % pid)), hard))
+        waiting = [socket.create_connection(("127.0.0.1", process.port), timeout=5) for _ in range(4)]
+        before, start = cpu_seconds(pid), time.monotonic()
+        time.sleep(1.0)  # accept fails all along: the engine backs off instead of spinning
+        spent = cpu_seconds(pid) - before
+        assert spent < 0.5 * (time.monotonic() - start), spent
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (soft, hard))
+        for sock in waiting:
+            sock.close()
+        assert process.control("ping")["ok"]

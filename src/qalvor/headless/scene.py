@@ -36,6 +36,11 @@ def command_kind(qobj):
 # summary stay within what a reader (and the interpreter's stack) can take.
 MAX_DEPTH = 64
 
+# A payload merged into in place keeps what each merge replaced (protobuf never gives
+# that memory back), so it is rebuilt once the bytes merged into it pass its own size
+# (or this floor): memory stays within about twice the current state.
+REBUILD_FLOOR = 64 << 10
+
 # Payloads that carry the object's whole state in every send (the chart: its
 # settings and every series with all its points) replace the stored one.
 WHOLE_PAYLOADS = {"chart"}
@@ -86,19 +91,6 @@ def merge_payload(dst, src):
     merge_message(dst, src, append=append)
 
 
-def merged_payload(stored, sent, member):
-    """The payload to keep after `sent` arrives for an object holding `stored`.
-
-    A new message each time (never merged into the stored one in place), so an object
-    costs the size of its current state, not of everything it was ever sent."""
-    if stored is None or member in WHOLE_PAYLOADS:
-        return sent
-    kept = type(sent)()
-    kept.CopyFrom(stored)
-    merge_payload(kept, sent)
-    return kept
-
-
 def _copy_placement(env, qobj, problems):
     """Header fields a send carries onto the stored envelope."""
     if qobj.type:
@@ -126,15 +118,34 @@ class SceneObject:
     """One object of the scene: its header envelope (no payload), its payload kept
     apart, and a little bookkeeping."""
 
-    __slots__ = ("env", "member", "payload", "debug", "sends", "model")
+    __slots__ = ("env", "member", "payload", "kept", "merged", "debug", "sends", "model")
 
     def __init__(self, oid):
         self.env = Qobj(id=oid)  # header, kept placement and attachment, paths, debug record
         self.member = None       # name of the payload member
-        self.payload = None      # the payload message, replaced on every send
+        self.payload = None      # the payload message
+        self.kept = None         # its size when it was last rebuilt (None: not measured)
+        self.merged = 0          # bytes merged into it since
         self.debug = False
         self.sends = 0
         self.model = None        # models.ModelState of a model object
+
+    def store(self, member, sent):
+        """Take the payload `sent`: kept as it came when it replaces the stored one,
+        else merged into the stored one, rebuilt as a new message now and then."""
+        if self.member != member or self.payload is None or member in WHOLE_PAYLOADS:
+            self.member, self.payload, self.kept, self.merged = member, sent, None, 0
+            return
+        self.merged += sent.ByteSize()
+        if self.kept is None:
+            self.kept = self.payload.ByteSize()
+        if self.merged <= max(self.kept, REBUILD_FLOOR):
+            merge_payload(self.payload, sent)
+            return
+        fresh = type(sent)()
+        fresh.CopyFrom(self.payload)
+        merge_payload(fresh, sent)
+        self.payload, self.kept, self.merged = fresh, fresh.ByteSize(), 0
 
     @property
     def id(self):
@@ -206,9 +217,7 @@ class Scene:
             env.debug.CopyFrom(qobj.debug)
         member = qobj.WhichOneof("data")
         if member is not None:
-            sent = getattr(qobj, member)
-            obj.payload = merged_payload(obj.payload if obj.member == member else None, sent, member)
-            obj.member = member
+            obj.store(member, getattr(qobj, member))
         after = (env.type, env.name, env.panel_id.value if env.HasField("panel_id") else None,
                  env.to_panel, obj.member == "panel")
         if created or before != after:
