@@ -194,7 +194,7 @@ class Engine:
             elif not link.control_only:
                 self.say("link #%d closed by the client", link.number)
         except socket.timeout:
-            self.problem("link #%d (%s): nothing received for %g s; link closed"
+            self.problem("link #%d (%s): nothing received for %g s (or the answers not read); link closed"
                          % (link.number, link.peer, self.settings.idle_timeout), link)
         except OSError as exc:
             self.say("link #%d: %s", link.number, exc)
@@ -233,9 +233,9 @@ class Engine:
             error = "the %s is not a qalvor.Qobj envelope (%d bytes): %s" % (KIND_NAMES[kind], len(payload), exc)
             note = "unparseable"
         if parsed:
-            command = command_kind(qobj)
-            checks.check_envelope(qobj, command, problems, link.remote)
             try:
+                command = command_kind(qobj)
+                checks.check_envelope(qobj, command, problems, link.remote)
                 note, replies = self.commands.handle(qobj, problems, remote=link.remote, request=request,
                                                      command=command)
             except CommandError as exc:
@@ -324,7 +324,11 @@ class Engine:
         if handler is None:
             return {"ok": False, "error": "unknown CONTROL command %r (known: %s)"
                                           % (cmd, ", ".join(CONTROL_COMMANDS))}, None
-        answer = handler(self, since)
+        try:
+            answer = handler(self, since)
+        except Exception as exc:  # a fault of the engine's own: answered, the link goes on
+            return {"ok": False, "error": "the engine failed on CONTROL %r (%s: %s)"
+                                          % (cmd, type(exc).__name__, exc)}, None
         return answer if isinstance(answer, tuple) else (answer, None)
 
     def _ping(self, since):
