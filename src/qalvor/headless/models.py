@@ -8,7 +8,7 @@ import threading
 
 import numpy as np
 
-from .fileio import open_regular
+from .fileio import open_regular, read_regular
 
 SMALL = 4096  # outputs with at most this many elements are recorded with their values
 
@@ -171,9 +171,7 @@ class ModelState:
                 return False  # the checks name it
             source, where, folder = "path", "onnx.onnx_filepath", os.path.dirname(os.path.abspath(path))
 
-            def loader():
-                with open_regular(path) as f:
-                    return onnx_lib.load_model_from_string(f.read())
+            loader = lambda: onnx_lib.load_model_from_string(read_regular(path))
         elif onnx.onnx_bytes:
             source, where, folder = "bytes", "onnx.onnx_bytes", None
             loader = lambda: onnx_lib.load_from_string(onnx.onnx_bytes)
