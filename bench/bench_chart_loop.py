@@ -5,7 +5,7 @@ scalar per series per step), side by side in one run.
 Run by hand after building the modules in place:
 
     PYTHONPATH=src python3 bench/bench_chart_loop.py [--steps 10000] [--series 5]
-        [--block 1000] [--target sink|engine]
+        [--block 1000] [--target engine|sink]
 
 Every update of a chart sends every series with all its points so far, so the
 cost of a step grows with the step count; the writer appends one event per scalar,
@@ -13,11 +13,12 @@ so its cost stays flat. The table shows the time per step in blocks of `--block`
 steps for both, and their ratio (wall clock; the chart's CPU time beside it, as
 the machine's load can stretch the wall clock).
 
-`--target sink` (default): the chart talks to a child process that answers the
-handshake and discards what it reads, so the figures are the client's own cost
-(building the series, packing the points, serialising, writing to the socket).
-`--target engine`: the headless engine, end to end; the engine decodes, merges and
-logs every envelope, which then sets the pace.
+`--target engine` (default): the headless engine, end to end; the engine decodes,
+stores and logs every envelope. Its peak memory is printed beside the size of the
+chart's last payload and the envelopes its log holds, the two things it must keep.
+`--target sink`: the chart talks to a child process that answers the handshake and
+discards what it reads, so the figures are the client's own cost (building the
+series, packing the points, serialising, writing to the socket).
 
 The reference is torch.utils.tensorboard.SummaryWriter when torch and tensorboard
 are installed, else tensorboard's own summary writer; without tensorboard only
@@ -156,6 +157,20 @@ def loop_tensorboard(writer, data, block):
 
 # ---------------------------------------------------------------- driver
 
+def status_bytes(process, field):
+    with open("/proc/%d/status" % process.pid) as f:
+        status = dict(line.split(":", 1) for line in f)
+    return int(status[field].split()[0]) << 10
+
+
+def engine_memory(engine, steps):
+    """(peak resident bytes, last payload bytes, envelope bytes the log holds) of the engine."""
+    peak = status_bytes(engine.process, "VmHWM")
+    last = engine.control("log", since=steps - 1)["entries"][0]["sizes"]["envelope"]
+    kept = engine.summary()["log_envelope_bytes"]
+    return peak, last, kept
+
+
 def per_step_us(marks, block):
     return [(b - a) / block * 1e6 for a, b in zip(marks, marks[1:])]
 
@@ -165,7 +180,7 @@ def main():
     parser.add_argument("--steps", type=int, default=10000)
     parser.add_argument("--series", type=int, default=5)
     parser.add_argument("--block", type=int, default=1000)
-    parser.add_argument("--target", choices=["sink", "engine"], default="sink")
+    parser.add_argument("--target", choices=["engine", "sink"], default="engine")
     parser.add_argument("--sink", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.sink:
@@ -183,11 +198,16 @@ def main():
         from qalvor.headless.client import EngineProcess
         engine = EngineProcess()
         port = engine.port
+        engine.control("ping")
+        idle = status_bytes(engine.process, "VmRSS")
     else:
         sink = Sink()
         port = sink.port
+    memory = None
     try:
         chart_marks, chart_cpu, chart_extra = loop_chart(port, data, args.block)
+        if engine is not None:
+            memory = engine_memory(engine, args.steps)
     finally:
         if engine is not None:
             engine.stop()
@@ -226,6 +246,11 @@ def main():
     print("chart: %.2f s in the loop; then %.3f s until the receiver had read everything" % (chart_total, chart_extra))
     if ref_marks:
         print("writer: %.2f s in the loop; then %.3f s to flush and close" % (ref_total, ref_extra))
+    if memory is not None:
+        peak, last, kept = memory
+        print("engine: peak memory %.1f MB (%.1f MB idle); last payload %.2f MB, the log holds %.1f MB of "
+              "envelopes; (peak - idle) / (payload + log) = %.2f"
+              % (peak / 2**20, idle / 2**20, last / 2**20, kept / 2**20, (peak - idle) / (last + kept)))
     if len(chart_us) > 1:
         print("chart per-step growth, last block / first block: %.1fx" % (chart_us[-1] / chart_us[0]))
         if ref_marks:

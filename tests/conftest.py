@@ -10,6 +10,7 @@ QALVOR_ENGINE points at it for the test, so a `Context()` finds it:
         engine.problems()          # what it found wrong
 
 `link`: a `qalvor.socket.Socket` to that engine, closed after the test.
+`raw`: a `rawlink.Raw` (bare frames) to that engine, closed after the test.
 """
 import os
 import subprocess
@@ -29,6 +30,9 @@ import qalvor
 
 from qalvor.headless.client import EngineProcess
 from qalvor.socket import Socket
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))  # the tests' helper modules (rawlink)
+from rawlink import Raw  # noqa: E402
 
 
 @pytest.fixture(scope="session")
@@ -52,6 +56,13 @@ def link(engine):
     sock = Socket(port=engine.port)
     yield sock
     sock.close()
+
+
+@pytest.fixture
+def raw(engine):
+    raw = Raw(engine)
+    yield raw
+    raw.close()
 
 
 def _limited_python(code, max_file_bytes, cwd):

@@ -3,34 +3,14 @@ every update() puts on the wire (checked in the envelopes the headless engine
 received) and what the engine keeps."""
 
 import copy
-import time
 
 import numpy as np
 import pytest
-from google.protobuf import json_format
 
-from qalvor.proto import qobj_msg
+from qalvor.headless.client import free_port
 from qalvor.render.chart import Chart
 from qalvor.render.metric import Metric
 from qalvor.socket import Socket
-
-
-def logged_since(engine, index):
-    """The envelope the engine logged as entry `index`, once it is there."""
-    deadline = time.monotonic() + 10
-    entries = engine.log(since=index)
-    while not entries and time.monotonic() < deadline:
-        time.sleep(0.002)
-        entries = engine.log(since=index)
-    assert entries, "the engine logged no envelope %d" % index
-    return json_format.ParseDict(entries[0]["envelope"], qobj_msg.Qobj())
-
-
-def sent(engine, chart):
-    """Updates the chart and returns the envelope that reached the engine."""
-    before = engine.settled(chart.socket)
-    assert chart.update() is chart
-    return engine.envelopes(before + 1)[-1]
 
 
 def series(envelope):
@@ -50,7 +30,7 @@ def test_new_chart_defaults_and_nothing_sent(engine, link):
     chart = Chart(link)
     assert (chart.title, chart.type, chart.domain, chart.range, chart.metrics) == ("", "Line", [0.0, 1.0], [0.0, 1.0], {})
     assert engine.log() == []
-    env = sent(engine, chart)
+    env = engine.sent(chart, returns=chart)
     assert env.WhichOneof("data") == "chart"
     assert env.type == "Line"  # the visual type goes out as the envelope's type
     got = env.chart
@@ -65,7 +45,7 @@ def test_context_style_chart(engine, link):
     chart = Chart(link, title="VAL_ACC", data_domain=[0.0, 0.0], data_range=[0.0, 1.0])
     assert chart.domain == [0.0, 0.0] and chart.range == [0.0, 1.0]
     chart.set_domain(3, 1.5)  # a minimum above the maximum is taken
-    got = sent(engine, chart).chart
+    got = engine.sent(chart, returns=chart).chart
     assert got.title == "VAL_ACC"
     assert (got.domain.min, got.domain.max) == (3.0, 1.5)
 
@@ -73,10 +53,10 @@ def test_context_style_chart(engine, link):
 def test_settings_go_out_again_and_series_are_rebuilt(engine, link):
     chart = Chart(link, "Loss", (0, 100), (0, 2), "Bar").set_window(20).set_attribute(["wireframe"])
     m = chart.metric(x=[1, 2], y=[0.5, 0.4], label="train")
-    first = sent(engine, chart)
+    first = engine.sent(chart, returns=chart)
     assert chart.proto.chart.metrics == []  # emptied after the send
     m.append_values(x=[3], y=[0.3])
-    second = sent(engine, chart)
+    second = engine.sent(chart, returns=chart)
     for env in (first, second):
         got = env.chart
         assert (got.title, got.visual_type, got.sequential_window.value, list(got.attributes)) == (
@@ -91,9 +71,10 @@ def test_settings_go_out_again_and_series_are_rebuilt(engine, link):
 
 def test_set_type_changes_visual_type_and_envelope_type(engine, link):
     chart = Chart(link).set_type("Dial")
-    env = sent(engine, chart)
+    env = engine.sent(chart, returns=chart)
     assert (chart.type, env.type, env.chart.visual_type) == ("Dial", "Dial", "Dial")
-    assert sent(engine, chart.set_type("Pie")).chart.visual_type == "Pie"
+    chart.set_type("Pie")
+    assert engine.sent(chart, returns=chart).chart.visual_type == "Pie"
     assert engine.scene()["objects"][0]["type"] == "Pie"
 
 
@@ -106,7 +87,7 @@ def test_set_type_changes_visual_type_and_envelope_type(engine, link):
 def test_window(engine, link, args, member, value):
     chart = Chart(link).set_window(7, sparse=True)
     assert chart.set_window(*args) is chart
-    got = sent(engine, chart).chart
+    got = engine.sent(chart, returns=chart).chart
     assert got.WhichOneof("data") == member
     assert getattr(got, member).value == value
 
@@ -151,7 +132,7 @@ def test_refused_value_leaves_chart_as_it_was(engine, link, call, attr):
     with pytest.raises(TypeError, match="Chart.set_"):
         call(chart)
     assert getattr(chart, attr) == before
-    env = sent(engine, chart)  # still sendable, with its old settings
+    env = engine.sent(chart, returns=chart)  # still sendable, with its old settings
     assert (env.type, env.chart.title, env.chart.domain.max) == ("Line", "T", 1.0)
 
 
@@ -167,7 +148,7 @@ def test_series_order_and_registry(engine, link):
     m4 = chart.metric(label="d")
     chart.include_metrics([m4, m1])  # already registered: keep their places
     assert [m.label for m in chart.metrics.values()] == ["a", "b", "d"]
-    assert [m.label for m in sent(engine, chart).chart.metrics] == ["a", "b", "d"]
+    assert [m.label for m in engine.sent(chart, returns=chart).chart.metrics] == ["a", "b", "d"]
     chart.include_metrics([m3], append=False)
     assert list(chart.metrics.values()) == [m3]
     chart.include_metrics([m1, m2])
@@ -183,28 +164,28 @@ def test_two_updates_send_every_series_once(engine, link):
     chart.metric(x=[1], label="a")
     chart.metric(x=[2], label="b")
     for _ in range(2):
-        assert [s[0] for s in series(sent(engine, chart))] == ["a", "b"]
+        assert [s[0] for s in series(engine.sent(chart, returns=chart))] == ["a", "b"]
 
 
 def test_one_series_in_two_charts(engine, link):
     shared = Metric(x=[1.0], label="shared")
     first, second = Chart(link, metrics=[shared]), Chart(link, metrics=[shared])
     shared.append_values(x=[2.0])
-    assert series(sent(engine, first)) == series(sent(engine, second)) == [("shared", [1.0, 2.0], [], [])]
+    assert series(engine.sent(first, returns=first)) == series(engine.sent(second, returns=second)) == [("shared", [1.0, 2.0], [], [])]
 
 
 def test_colours(engine, link):
     chart = Chart(link)
     m = chart.metric(label="loss")
-    assert colour(sent(engine, chart).chart.metrics[0]) == (None, True)
+    assert colour(engine.sent(chart, returns=chart).chart.metrics[0]) == (None, True)
     m.set_color(r=1.0)
     assert (m.has_color, m.r, m.g, m.b) == (True, 1.0, 0.0, 0.0)
-    assert colour(sent(engine, chart).chart.metrics[0]) == ((1.0, 0.0, 0.0), False)
+    assert colour(engine.sent(chart, returns=chart).chart.metrics[0]) == ((1.0, 0.0, 0.0), False)
     m.set_color(0.2, 0.4, 1.5)  # not clamped
-    assert colour(sent(engine, chart).chart.metrics[0]) == (pytest.approx((0.2, 0.4, 1.5)), False)
+    assert colour(engine.sent(chart, returns=chart).chart.metrics[0]) == (pytest.approx((0.2, 0.4, 1.5)), False)
     m.set_color()
     assert (m.has_color, m.r) == (False, 0.2)
-    assert colour(sent(engine, chart).chart.metrics[0]) == (None, True)
+    assert colour(engine.sent(chart, returns=chart).chart.metrics[0]) == (None, True)
     # what the engine keeps for the series: the random colour again
     assert engine.scene()["objects"][0]["payload"]["metrics"][0]["color"] == {"random_color": True}
 
@@ -218,10 +199,10 @@ def test_series_tags_and_labels(engine, link):
     a.set_attribute(["points", "linked"])
     b.set_attribute(["filled"]).set_attribute(["points"], clear_attributes=True)
     a.set_attribute(a.attributes)  # its own list: doubled, not endless
-    got = sent(engine, chart).chart.metrics
+    got = engine.sent(chart, returns=chart).chart.metrics
     assert [list(m.attributes) for m in got] == [["smooth", "points", "linked"] * 2, ["points"]]
     assert a.set_label("acc") is a
-    assert sent(engine, chart).chart.metrics[0].label == "acc"
+    assert engine.sent(chart, returns=chart).chart.metrics[0].label == "acc"
 
 
 # --------------------------------------------------------------------------
@@ -256,7 +237,7 @@ def test_list_given_to_chart_metric_grows(engine, link):
         m.append_values(x=[step], y=np.array([1.0 / (step + 1)], dtype=np.float32))
     assert m.points_X is xs and xs == [0, 1, 2, 3]
     assert m.points_Y is ys and [type(v) for v in ys] == [float] * 4  # array values go in as plain numbers
-    assert series(sent(engine, chart)) == [("acc", [0.0, 1.0, 2.0, 3.0], pytest.approx([1, 1 / 2, 1 / 3, 1 / 4]), [])]
+    assert series(engine.sent(chart, returns=chart)) == [("acc", [0.0, 1.0, 2.0, 3.0], pytest.approx([1, 1 / 2, 1 / 3, 1 / 4]), [])]
 
 
 def test_set_values_keeps_the_array_itself():
@@ -275,7 +256,7 @@ def test_append_values_appends_to_any_vector(engine, link, start):
     m.append_values(x=[3.0, 4.0])
     m.append_values(x=np.array([5.0]))
     assert list(m.points_X) == [1.0, 2.0, 3.0, 4.0, 5.0]
-    assert series(sent(engine, chart))[0][1] == [1.0, 2.0, 3.0, 4.0, 5.0]
+    assert series(engine.sent(chart, returns=chart))[0][1] == [1.0, 2.0, 3.0, 4.0, 5.0]
 
 
 @pytest.mark.parametrize("value", [3.0, "12", np.float64(2.0), np.array(2.0), None])
@@ -293,7 +274,7 @@ def test_append_values_needs_sequences(value):
 def test_numpy_vectors_are_sent(engine, link):
     chart = Chart(link)
     chart.metric(x=np.arange(4, dtype=np.float32), y=np.linspace(0, 1, 4), z=np.array([True, False]), label="np")
-    label, xs, ys, zs = series(sent(engine, chart))[0]
+    label, xs, ys, zs = series(engine.sent(chart, returns=chart))[0]
     assert xs == [0.0, 1.0, 2.0, 3.0]
     assert ys == pytest.approx([0, 1 / 3, 2 / 3, 1])
     assert zs == [1.0, 0.0]
@@ -310,7 +291,7 @@ def test_set_3Dpoints_order_0_2_1(engine, link):
     assert m.points_X == [x[0], x[2], x[1], x[3]]
     assert m.points_Y == [z[0], z[2], z[1], z[3]]
     assert m.points_Z == [y[0], y[2], y[1], y[3]]
-    assert series(sent(engine, chart))[0][1:] == (m.points_X, m.points_Y, m.points_Z)
+    assert series(engine.sent(chart, returns=chart))[0][1:] == (m.points_X, m.points_Y, m.points_Z)
     m.set_3Dpoints(np.array(p, dtype=np.float32))  # N x 3: the columns 0, 2, 1
     assert (m.points_X, m.points_Y, m.points_Z) == (x, z, y)
     assert m.set_3Dpoints(None) is m and m.points_X == x
@@ -341,7 +322,7 @@ def test_failed_update_sends_nothing_and_leaves_nothing_behind(engine, link, bad
     assert len(chart.proto.chart.metrics) == 0
     assert engine.log() == []
     chart.include_metrics([good], append=False)
-    assert series(sent(engine, chart)) == [("good", [1.0], [], [])]  # once, not twice
+    assert series(engine.sent(chart, returns=chart)) == [("good", [1.0], [], [])]  # once, not twice
 
 
 def test_series_on_the_wire_match_the_message_api(engine, link):
@@ -366,7 +347,7 @@ def test_series_on_the_wire_match_the_message_api(engine, link):
         else:
             proto.color.random_color = True
         expected.metrics.append(proto)
-    got = sent(engine, chart).chart.metrics
+    got = engine.sent(chart, returns=chart).chart.metrics
     assert list(got) == list(expected.metrics)
     assert got[1].color.HasField("vector") and list(got[1].attributes) == ["", "smooth", "points"]
     assert engine.problems() == []
@@ -422,7 +403,7 @@ def test_every_update_sends_the_values_as_they_are_now(engine, link):
             chart.include_metrics(lines)
         chart.update()
         want = [np.asarray([float(v) for v in m.points_Y], dtype=np.float32).tolist() for m in chart.metrics.values()]
-        env = logged_since(engine, step)
+        env = engine.logged(step)
         assert [list(m.points_y) for m in env.chart.metrics] == want, step
 
 
@@ -455,14 +436,14 @@ def test_a_list_changed_while_read_is_refused(link):
         chart.update()
 
 
-def test_failed_send_leaves_no_series_behind(engine, link, unused_port):
-    chart = Chart(Socket(port=unused_port, timeout=2.0))
+def test_failed_send_leaves_no_series_behind(engine, link):
+    chart = Chart(Socket(port=free_port(), timeout=2.0))
     chart.metric(x=[1.0], label="a")
     with pytest.raises(OSError):
         chart.update()
     assert len(chart.proto.chart.metrics) == 0
     chart.socket = link
-    assert series(sent(engine, chart)) == [("a", [1.0], [], [])]
+    assert series(engine.sent(chart, returns=chart)) == [("a", [1.0], [], [])]
 
 
 def test_a_bad_colour_names_the_series(engine, link):
@@ -484,7 +465,7 @@ def test_engine_keeps_the_chart_as_it_is_now(engine, link):
     chart = Chart(link, "Loss").set_attribute(["wireframe"])
     train = chart.metric(x=[0, 1], y=[0.9, 0.7], label="train").set_color(0, 0, 1)
     chart.metric(x=[0], y=[0.95], label="val")
-    sent(engine, chart)
+    engine.sent(chart, returns=chart)
     kept = engine.scene()["objects"][0]["payload"]
     assert [m["label"] for m in kept["metrics"]] == ["train", "val"]
     assert kept["metrics"][0]["points_y"] == pytest.approx([0.9, 0.7])
@@ -493,12 +474,12 @@ def test_engine_keeps_the_chart_as_it_is_now(engine, link):
     # a series taken out, the tags emptied, the title emptied: gone in the engine too
     chart.include_metrics([train], append=False)
     chart.set_attribute([], clear_attributes=True).set_title("")
-    sent(engine, chart)
+    engine.sent(chart, returns=chart)
     kept = engine.scene()["objects"][0]["payload"]
     assert [m["label"] for m in kept["metrics"]] == ["train"]
     assert "attributes" not in kept and "title" not in kept
     chart.include_metrics([], append=False)
-    sent(engine, chart)
+    engine.sent(chart, returns=chart)
     kept = engine.scene()["objects"][0]["payload"]
     assert "metrics" not in kept and kept["visual_type"] == "Line"
     assert engine.problems() == []
@@ -563,18 +544,9 @@ def test_clone_is_independent(engine, link):
     assert (chart.title, chart.domain, chart.proto.chart.title, list(chart.proto.chart.attributes)) == (
         "orig", [0.0, 1.0], "orig", [])
     assert list(chart.metrics.values()) == [m]
-    assert [s[0] for s in series(sent(engine, twin))] == ["m", "extra"]
-    assert series(sent(engine, chart)) == [("m", [1.0], [], [])]
+    assert [s[0] for s in series(engine.sent(twin, returns=twin))] == ["m", "extra"]
+    assert series(engine.sent(chart, returns=chart)) == [("m", [1.0], [], [])]
     titles = sorted(o["payload"]["title"] for o in engine.scene()["objects"])
     assert titles == ["orig", "twin"]
     assert copy.copy(chart).metrics is not chart.metrics
 
-
-@pytest.fixture
-def unused_port():
-    import socket
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port

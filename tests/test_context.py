@@ -5,7 +5,6 @@ launch() starting the headless engine when none answers."""
 import os
 import pathlib
 import re
-import socket as pysocket
 import subprocess
 import sys
 
@@ -14,7 +13,7 @@ import pytest
 
 import qalvor
 from qalvor.context import Context
-from qalvor.headless.client import control
+from qalvor.headless.client import control, free_port
 from qalvor.proto import snapshot_msg
 from qalvor.render.chart import Chart
 from qalvor.render.image import Image
@@ -32,17 +31,6 @@ def ctx(engine):
     context = Context()  # QALVOR_ENGINE points at the test engine
     yield context
     context.disconnect()
-
-
-def held(engine, ctx):
-    ctx.socket.control('{"cmd": "ping"}')  # everything sent on the link has been applied
-    return {o["id"]: o for o in engine.scene()["objects"]}
-
-
-def free_port():
-    with pysocket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 # --------------------------------------------------------------------------
@@ -136,13 +124,13 @@ def test_objects_come_back_unsent_on_the_context_link_and_are_kept(engine, ctx):
     assert all(ctx.objects[o.get_id()] is o for o in made)
     for o in made:
         o.update()
-    assert set(held(engine, ctx)) == set(ctx.objects)
+    assert set(engine.held(ctx.socket)) == set(ctx.objects)
 
 
 def test_panel_as_the_dashboards_call_it(engine, ctx):
     panel = ctx.panel("metrics_panel", 0.3, 1, 0, 0, has_border=False, navigation="")
     panel.set_background_color((0.01, 0.005, 0.02)).set_background_alpha(1).update()
-    p = held(engine, ctx)[panel.get_id()]["payload"]
+    p = engine.held(ctx.socket)[panel.get_id()]["payload"]
     assert p["name"] == "metrics_panel" and p["width"] == pytest.approx(0.3) and p["height"] == 1
     assert p["navigation"] == "" and "border_thickness" not in p
 
@@ -150,7 +138,7 @@ def test_panel_as_the_dashboards_call_it(engine, ctx):
 def test_panel_defaults(engine, ctx):
     panel = ctx.panel("side", width=0.25, height=0.5)
     panel.update()
-    p = held(engine, ctx)[panel.get_id()]["payload"]
+    p = engine.held(ctx.socket)[panel.get_id()]["payload"]
     assert (p["screen_x"], p["screen_y"], p["depth_priority"]) == (0, 0, 0)
     assert p["dynamic"] is True and p["border_thickness"] > 0 and p["light_intensity"] == 1
     assert "navigation" not in p
@@ -160,7 +148,7 @@ def test_panel_defaults(engine, ctx):
 def test_text(engine, ctx, args, expected):
     txt = ctx.text(*args)
     txt.update()
-    stored = held(engine, ctx)[txt.get_id()]
+    stored = engine.held(ctx.socket)[txt.get_id()]
     assert stored["member"] == "text" and stored["payload"].get("str_text", "") == expected
 
 
@@ -170,14 +158,14 @@ def test_image(engine, ctx):
     picture = np.zeros((4, 4, 3), np.uint8)
     img = ctx.image(picture)
     img.update()
-    assert held(engine, ctx)[img.get_id()]["payload"]["np_array"][0]["npy"] == {"shape": [4, 4, 3],
+    assert engine.held(ctx.socket)[img.get_id()]["payload"]["np_array"][0]["npy"] == {"shape": [4, 4, 3],
                                                                                  "dtype": "uint8"}
 
 
 def test_chart(engine, ctx):
     chart = ctx.chart("VAL_Loss", domain=[0.0, 10.0], range=[0.0, 2.5])
     chart.update()
-    p = held(engine, ctx)[chart.get_id()]["payload"]
+    p = engine.held(ctx.socket)[chart.get_id()]["payload"]
     assert p["domain"] == {"max": 10.0} and p["range"] == {"max": 2.5}
 
 
@@ -194,7 +182,7 @@ def test_load_of_an_engine_asset_into_a_panel(engine, ctx):
     assert list(load.proto.filepath) == [] and load.objects() is load._objects  # sent already
     loaded = load.objects()
     assert loaded and all(obj.socket is ctx.socket for obj in loaded.values())
-    stored = held(engine, ctx)
+    stored = engine.held(ctx.socket)
     assert {obj.get_id() for obj in loaded.values()} <= set(stored)
     texts = [o["payload"].get("str_text") for o in stored.values() if o["type"] == "Text"]
     assert sorted(texts) == ["gradcam", "guided_gradcam"]
@@ -205,7 +193,7 @@ def test_load_of_an_engine_asset_into_a_panel(engine, ctx):
 def test_wipe_scene_clears_engine_and_context(engine, ctx):
     ctx.text("a").update()
     ctx.wipe_scene()
-    assert held(engine, ctx) == {} and ctx.objects == {}
+    assert engine.held(ctx.socket) == {} and ctx.objects == {}
 
 
 def test_form_save_shut_window_and_snapshot(engine, ctx, tmp_path):
@@ -315,7 +303,7 @@ def test_remap_keeps_the_shape_of_a_picture(engine, ctx):
     assert picture.shape == (8, 6, 3) and picture.min() == 0 and picture.max() == 255
     img = ctx.image()
     img.update(data=picture)
-    assert held(engine, ctx)[img.get_id()]["payload"]["np_array"][0]["npy"]["shape"] == [8, 6, 3]
+    assert engine.held(ctx.socket)[img.get_id()]["payload"]["np_array"][0]["npy"]["shape"] == [8, 6, 3]
 
 
 @pytest.mark.parametrize("bad", [np.array(["a"]), np.array([1 + 2j]), np.array([None], object)])

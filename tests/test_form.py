@@ -2,8 +2,8 @@
 engine, and the answer the object keeps."""
 
 import pytest
-from google.protobuf import json_format
 
+from qalvor.headless.client import envelope_of
 from qalvor.proto import qobj_msg
 from qalvor.render.form import Form
 from qalvor.render.panel import Panel
@@ -32,7 +32,7 @@ def tree(link):
 
 
 def requests(engine):
-    return [json_format.ParseDict(e["envelope"], qobj_msg.Qobj()) for e in engine.log() if e["kind"] == "REQUEST"]
+    return [envelope_of(e) for e in engine.log() if e["kind"] == "REQUEST"]
 
 
 def test_a_new_form_and_its_getters_before_an_answer(engine, link):

@@ -1,13 +1,7 @@
-"""The headless engine, driven over a real socket with a raw-frame client.
-
-The framing here is written from the README's protocol section, independently of
-the engine's own frame module, so a drift between the two shows up.
-"""
+"""The headless engine, driven over a real socket with a raw-frame client (rawlink)."""
 import io
 import json
 import os
-import socket
-import struct
 import subprocess
 import sys
 import threading
@@ -15,14 +9,13 @@ import time
 
 import numpy as np
 import pytest
-from google.protobuf import json_format
 
 import qalvor.headless
-from qalvor.headless.client import EngineProcess
+from qalvor.headless.client import EngineProcess, envelope_of
 from qalvor.headless.frames import machine_token
 from qalvor.proto import opcode_msg, qobj_msg, snapshot_msg
+from rawlink import (ENVELOPE, REQUEST, REPLY, ERROR, CONTROL, header, Raw, npy, Q, panel, text, save_request, load_request, form_query)
 
-HELLO, ENVELOPE, REQUEST, REPLY, DONE, ERROR, CONTROL = range(1, 8)
 TOP_BIT = 1 << 63
 ASSETS = [
     "forms/components/panel/animate_border.qvr",
@@ -31,127 +24,18 @@ ASSETS = [
 ]
 
 
-def header(kind, length, magic=b"QLVR", version=1, reserved=0):
-    return struct.pack("<4sBBHI", magic, version, kind, reserved, length)
-
-
-class Raw:
-    """A bare link: 12-byte headers, HELLO, then frames."""
-
-    def __init__(self, engine, machine=None, hello=True):
-        self.sock = socket.create_connection((engine.host, engine.port), timeout=20)
-        self.hello = None
-        if hello:
-            token = machine or machine_token()
-            self.send(HELLO, ("client=qalvor test\nmachine=%s\n" % token).encode())
-            kind, payload = self.read()
-            assert kind == HELLO
-            self.hello = dict(line.split("=", 1) for line in payload.decode().splitlines() if line)
-
-    def send(self, kind, payload=b""):
-        self.sock.sendall(header(kind, len(payload)) + payload)
-
-    def read(self):
-        head = self._exact(12)
-        magic, version, kind, reserved, length = struct.unpack("<4sBBHI", head)
-        assert (magic, version, reserved) == (b"QLVR", 1, 0)
-        return kind, self._exact(length)
-
-    def _exact(self, n):
-        data = b""
-        while len(data) < n:
-            chunk = self.sock.recv(n - len(data))
-            if not chunk:
-                raise ConnectionError("engine closed the link")
-            data += chunk
-        return data
-
-    def envelope(self, qobj):
-        self.send(ENVELOPE, qobj.SerializeToString())
-
-    def request(self, qobj):
-        """Returns (reply envelopes, None) after DONE, or (replies, error text) after ERROR."""
-        self.send(REQUEST, qobj.SerializeToString())
-        replies = []
-        while True:
-            kind, payload = self.read()
-            if kind == REPLY:
-                replies.append(qobj_msg.Qobj.FromString(payload))
-            elif kind == DONE:
-                assert payload == b""
-                return replies, None
-            elif kind == ERROR:
-                return replies, payload.decode()
-            else:
-                raise AssertionError("unexpected frame kind %d" % kind)
-
-    def closed_by_engine(self):
-        self.sock.settimeout(10)
-        try:
-            return self.sock.recv(1) == b""
-        except ConnectionResetError:
-            return True
-
-    def close(self):
-        self.sock.close()
-
-
-@pytest.fixture
-def link(engine):
-    raw = Raw(engine)
-    yield raw
-    raw.close()
-
-
-def npy(array):
-    buf = io.BytesIO()
-    np.save(buf, array, allow_pickle=False)
-    return buf.getvalue()
-
-
-def Q(oid, type_, name="", **kw):
-    return qobj_msg.Qobj(id=oid, type=type_, name=name or "%s_%d" % (type_.lower(), oid), **kw)
-
-
-def panel(oid, title="P", parent=None, **fields):
-    q = Q(oid, "Panel")
-    q.panel.name = title
-    for key, value in fields.items():
-        getattr(q.panel, key).value = value
-    if parent is not None:
-        q.panel_id.value = parent.id
-        q.to_panel = parent.name
-    return q
-
-
-def text(oid, words, parent=None, position=None):
-    q = Q(oid, "Text")
-    q.text.str_text = words
-    if parent is not None:
-        q.panel_id.value = parent.id
-        q.to_panel = parent.name
-    if position is not None:
-        v = q.transformation["position"]
-        v.x, v.y, v.z = position
-    return q
-
-
-def objects(engine):
-    return {o["id"]: o for o in engine.scene()["objects"]}
-
-
-def sync(link):
+def sync(raw):
     """Envelopes get no answer; a request after them returns once they are applied."""
-    replies, error = link.request(Q(999999, "Form"))
+    replies, error = raw.request(Q(999999, "Form"))
     assert error is None
 
 
 # --------------------------------------------------------------------------
 # handshake and frames
 
-def test_handshake_names_engine_and_machine(link):
-    assert link.hello["engine"].startswith("qalvor-headless ")
-    assert link.hello["machine"]
+def test_handshake_names_engine_and_machine(raw):
+    assert raw.hello["engine"].startswith("qalvor-headless ")
+    assert raw.hello["machine"]
 
 
 def test_machine_token_is_a_digest_shared_by_both_sides():
@@ -184,7 +68,7 @@ def test_bad_frame_closes_only_that_link(engine, frame):
     bad.close()
     bystander.envelope(text(1, "still here"))
     sync(bystander)
-    assert objects(engine)[1]["payload"]["str_text"] == "still here"
+    assert engine.held()[1]["payload"]["str_text"] == "still here"
     assert any("bad frame" in p["problem"] for p in engine.problems())
     bystander.close()
 
@@ -193,7 +77,7 @@ def test_first_frame_must_be_hello(engine):
     raw = Raw(engine, hello=False)
     raw.envelope(text(1, "x"))
     assert raw.closed_by_engine()
-    assert 1 not in objects(engine)
+    assert 1 not in engine.held()
     assert any("not HELLO" in p["problem"] for p in engine.problems())
 
 
@@ -207,28 +91,28 @@ def test_link_dropped_mid_frame_is_logged(engine):
         time.sleep(0.02)
 
 
-def test_unparseable_request_gets_error_and_link_goes_on(link, engine):
-    link.send(REQUEST, b"\xff\xff\xff")
-    kind, payload = link.read()
+def test_unparseable_request_gets_error_and_link_goes_on(raw, engine):
+    raw.send(REQUEST, b"\xff\xff\xff")
+    kind, payload = raw.read()
     assert kind == ERROR and b"not a qalvor.Qobj" in payload
-    replies, error = link.request(Q(5, "Form"))
+    replies, error = raw.request(Q(5, "Form"))
     assert error is None and len(replies) == 1
 
 
-def test_log_shows_envelopes_also_after_an_unparseable_one(link, engine):
-    link.send(ENVELOPE, b"\xff\xff\xff")
-    link.envelope(text(6, "after"))
-    sync(link)
+def test_log_shows_envelopes_also_after_an_unparseable_one(raw, engine):
+    raw.send(ENVELOPE, b"\xff\xff\xff")
+    raw.envelope(text(6, "after"))
+    sync(raw)
     bad, good = engine.log()[:2]
     assert bad["result"] == "unparseable" and bad["envelope"] == {}
     assert good["envelope"]["text"] == {"str_text": "after"}
     assert engine.log(since=good["index"])[0]["envelope"] == good["envelope"]  # made once, kept
 
 
-def test_request_of_a_scene_object_is_applied_then_done(link, engine):
-    replies, error = link.request(text(3, "asked"))
+def test_request_of_a_scene_object_is_applied_then_done(raw, engine):
+    replies, error = raw.request(text(3, "asked"))
     assert (replies, error) == ([], None)
-    assert objects(engine)[3]["payload"]["str_text"] == "asked"
+    assert engine.held()[3]["payload"]["str_text"] == "asked"
 
 
 def test_concurrent_links(engine):
@@ -244,113 +128,113 @@ def test_concurrent_links(engine):
         t.start()
     for t in threads:
         t.join()
-    assert len(objects(engine)) == 150
+    assert len(engine.held()) == 150
 
 
 # --------------------------------------------------------------------------
 # the scene: create, merge, placement, attachment, remove, wipe, window
 
-def test_partial_payload_merges_into_stored(link, engine):
+def test_partial_payload_merges_into_stored(raw, engine):
     p = panel(1, "Main", width=0.5, height=0.25, border_alpha=1.0)
     p.panel.bg_color.x = 1.0
-    link.envelope(p)
+    raw.envelope(p)
     later = Q(1, "Panel", name=p.name)
     later.panel.border_color.y = 1.0
     later.panel.border_alpha.value = 0.0       # a present zero replaces the stored value
     later.panel.bg_color.SetInParent()         # black: (0, 0, 0) is a chosen colour
-    link.envelope(later)
-    sync(link)
-    stored = objects(engine)[1]["payload"]
+    raw.envelope(later)
+    sync(raw)
+    stored = engine.held()[1]["payload"]
     assert stored["name"] == "Main" and stored["width"] == 0.5 and stored["height"] == 0.25
     assert stored["border_color"] == {"y": 1.0}
     assert stored["border_alpha"] == 0.0
     assert stored["bg_color"] == {}
 
 
-def test_background_member_switch_keeps_alpha(link, engine):
+def test_background_member_switch_keeps_alpha(raw, engine):
     p = panel(1, bg_alpha=0.5)
     p.panel.bg_color.x = 1.0
-    link.envelope(p)
+    raw.envelope(p)
     later = Q(1, "Panel", name=p.name)
     later.panel.bg_removed.value = True
-    link.envelope(later)
-    sync(link)
-    stored = objects(engine)[1]["payload"]
+    raw.envelope(later)
+    sync(raw)
+    stored = engine.held()[1]["payload"]
     assert "bg_color" not in stored and stored["bg_removed"] is True and stored["bg_alpha"] == 0.5
 
 
-def test_repeated_fields_are_replaced_not_piled_up(link, engine):
+def test_repeated_fields_are_replaced_not_piled_up(raw, engine):
     q = Q(2, "Numpy")
     q.numpy.np_array.extend([npy(np.zeros((2, 3))), npy(np.ones(4, dtype=np.int32))])
     q.numpy.visualize = True
-    link.envelope(q)
+    raw.envelope(q)
     for _ in range(3):
         again = Q(2, "Numpy")
         again.numpy.np_array.append(npy(np.arange(5, dtype=np.uint8)))
-        link.envelope(again)
-    sync(link)
-    stored = objects(engine)[2]["payload"]
+        raw.envelope(again)
+    sync(raw)
+    stored = engine.held()[2]["payload"]
     assert stored["np_array"] == [{"bytes": len(npy(np.arange(5, dtype=np.uint8))),
                                    "npy": {"shape": [5], "dtype": "uint8"}}]
     assert stored["visualize"] is True
 
 
-def test_large_envelope(link, engine):
+def test_large_envelope(raw, engine):
     big = np.random.default_rng(0).random((1024, 1024, 3))  # 24 MB
     q = Q(2, "Numpy")
     q.numpy.np_array.append(npy(big))
-    link.envelope(q)
-    sync(link)
-    assert objects(engine)[2]["payload"]["np_array"][0]["npy"] == {"shape": [1024, 1024, 3], "dtype": "float64"}
+    raw.envelope(q)
+    sync(raw)
+    assert engine.held()[2]["payload"]["np_array"][0]["npy"] == {"shape": [1024, 1024, 3], "dtype": "float64"}
     entry = [e for e in engine.log() if e["id"] == 2][0]
     assert entry["envelope"] is None and "more than 8 MB" in entry["envelope_omitted"]
     assert engine.problems() == []
 
 
-def test_append_flag_adds_points(link, engine):
+def test_append_flag_adds_points(raw, engine):
     q = Q(3, "LegacyChart")
     q.legacychart.points.extend([1, 2])
-    link.envelope(q)
+    raw.envelope(q)
     more = Q(3, "LegacyChart")
     more.legacychart.points.extend([3])
     more.legacychart.append.value = True
-    link.envelope(more)
-    sync(link)
-    assert objects(engine)[3]["payload"]["points"] == [1.0, 2.0, 3.0]
+    raw.envelope(more)
+    sync(raw)
+    assert engine.held()[3]["payload"]["points"] == [1.0, 2.0, 3.0]
     fresh = Q(3, "LegacyChart")
     fresh.legacychart.points.extend([7, 8])
     fresh.legacychart.append.value = False
-    link.envelope(fresh)
-    sync(link)
-    assert objects(engine)[3]["payload"]["points"] == [7.0, 8.0]
+    raw.envelope(fresh)
+    sync(raw)
+    assert engine.held()[3]["payload"]["points"] == [7.0, 8.0]
     entries = [e for e in engine.log() if e["id"] == 3]
     assert [e["result"] for e in entries if e["type"] == "LegacyChart"] == ["created", "updated", "updated"]
 
 
-def test_other_member_replaces_payload(link, engine):
-    link.envelope(text(4, "words"))
+def test_other_member_replaces_payload(raw, engine):
+    raw.envelope(text(4, "words"))
     q = Q(4, "Image", name="text_4")
     q.image.np_array.append(npy(np.zeros((2, 2, 3), dtype=np.uint8)))
-    link.envelope(q)
-    sync(link)
-    obj = objects(engine)[4]
+    raw.envelope(q)
+    sync(raw)
+    obj = engine.held()[4]
     assert obj["member"] == "image" and obj["type"] == "Image" and "str_text" not in obj["payload"]
 
 
-def test_placement_attachment_and_paths_are_kept(link, engine, tmp_path):
+def test_placement_attachment_and_paths_are_kept(raw, engine, tmp_path):
     p = panel(10)
-    link.envelope(p)
+    raw.envelope(p)
     data = tmp_path / "a.npy"
     np.save(data, np.zeros(3))
     q = text(11, "child", parent=p, position=(1, 2, 3))
     q.filepath.append(str(data))
-    link.envelope(q)
+    raw.envelope(q)
     later = Q(11, "Text", name=q.name)
     later.transformation["scale"].x = 2
     later.text.str_text = "renamed"
-    link.envelope(later)
-    sync(link)
-    obj = objects(engine)[11]
+    raw.envelope(later)
+    sync(raw)
+    obj = engine.held()[11]
     assert obj["transformation"] == {"position": [1, 2, 3, 0], "scale": [2, 0, 0, 0]}
     assert obj["parent"] == 10 and obj["parent_name"] == p.name and obj["to_panel"] == p.name
     assert obj["filepath"] == [str(data)]
@@ -358,57 +242,57 @@ def test_placement_attachment_and_paths_are_kept(link, engine, tmp_path):
     assert engine.problems() == []
 
 
-def test_debug_send_is_recorded(link, engine):
+def test_debug_send_is_recorded(raw, engine):
     q = text(12, "d")
     q.debug.id, q.debug.type = 12, "Text"
-    link.envelope(q)
-    link.envelope(text(13, "plain"))
-    sync(link)
-    objs = objects(engine)
+    raw.envelope(q)
+    raw.envelope(text(13, "plain"))
+    sync(raw)
+    objs = engine.held()
     assert objs[12]["debug"] is True and objs[12]["debug_record"]["type"] == "Text"
     assert objs[13]["debug"] is False
 
 
-def test_remove_takes_what_is_attached(link, engine):
+def test_remove_takes_what_is_attached(raw, engine):
     outer, other = panel(1), panel(2)
     inner = panel(3, parent=outer)
     for q in (outer, other, inner, text(4, "a", parent=outer), text(5, "b", parent=inner), text(6, "c", parent=other)):
-        link.envelope(q)
-    link.envelope(qobj_msg.Qobj(id=1, type="Panel", name=outer.name, opcode=opcode_msg.REMOVE))
-    sync(link)
-    assert sorted(objects(engine)) == [2, 6]
+        raw.envelope(q)
+    raw.envelope(qobj_msg.Qobj(id=1, type="Panel", name=outer.name, opcode=opcode_msg.REMOVE))
+    sync(raw)
+    assert sorted(engine.held()) == [2, 6]
     assert engine.log()[-2]["result"] == "removed 4 objects"
 
 
-def test_wipe_and_shutwindow(link, engine):
-    link.envelope(text(1, "a"))
+def test_wipe_and_shutwindow(raw, engine):
+    raw.envelope(text(1, "a"))
     shut = Q(50, "ShutWindow")
     shut.shutwindow.close = True
-    link.envelope(shut)
-    link.envelope(text(2, "ignored"))
-    sync(link)
+    raw.envelope(shut)
+    raw.envelope(text(2, "ignored"))
+    sync(raw)
     scene = engine.scene()
     assert scene["window_open"] is False and [o["id"] for o in scene["objects"]] == [1]
     assert any("window is closed" in p["problem"] for p in engine.problems())
-    replies, error = link.request(load_request(51, ASSETS[0]))
+    replies, error = raw.request(load_request(51, ASSETS[0]))
     assert "window is closed" in error
 
     wipe = Q(52, "WipeScene")
     wipe.wipescene.clear = True
-    link.envelope(wipe)
-    link.envelope(text(3, "after"))
-    sync(link)
+    raw.envelope(wipe)
+    raw.envelope(text(3, "after"))
+    sync(raw)
     scene = engine.scene()
     assert scene["window_open"] is True and [o["id"] for o in scene["objects"]] == [3]
 
 
-def test_wipe_with_clear_false_changes_nothing(link, engine):
-    link.envelope(text(1, "a"))
+def test_wipe_with_clear_false_changes_nothing(raw, engine):
+    raw.envelope(text(1, "a"))
     wipe = Q(52, "WipeScene")
     wipe.wipescene.SetInParent()
-    link.envelope(wipe)
-    sync(link)
-    assert list(objects(engine)) == [1]
+    raw.envelope(wipe)
+    sync(raw)
+    assert list(engine.held()) == [1]
 
 
 # --------------------------------------------------------------------------
@@ -486,16 +370,16 @@ GOOD = npy(np.arange(6, dtype=np.float32).reshape(2, 3))
     (path_with("/nonexistent/qalvor/table.csv"), "filepath[0]: no such file '/nonexistent/qalvor/table.csv'"),
     (texture_with("dot.png"), "particles.particle_texture: path 'dot.png' is not absolute"),
 ], ids=lambda v: v.split(":")[0] if isinstance(v, str) else v.type)
-def test_bad_input_is_reported_not_fatal(link, engine, qobj, expected):
-    link.envelope(qobj)
-    sync(link)
+def test_bad_input_is_reported_not_fatal(raw, engine, qobj, expected):
+    raw.envelope(qobj)
+    sync(raw)
     problems = [p["problem"] for p in engine.problems()]
     assert any(p.startswith(expected) for p in problems), problems
     assert [e["problems"] for e in engine.log() if e["id"] == 20][0]
-    assert 20 in objects(engine)
+    assert 20 in engine.held()
 
 
-def test_good_input_has_no_problems(link, engine, tmp_path):
+def test_good_input_has_no_problems(raw, engine, tmp_path):
     table = tmp_path / "t.csv"
     table.write_text("a,b\n1,2\n")
     array = tmp_path / "x.npy"
@@ -508,30 +392,23 @@ def test_good_input_has_no_problems(link, engine, tmp_path):
     preview = q.onnx.xai_dict.add()
     preview.preview_data = GOOD
     q.onnx.verbosity = "default"
-    link.envelope(q)
-    link.envelope(path_with(str(table)))
-    sync(link)
+    raw.envelope(q)
+    raw.envelope(path_with(str(table)))
+    sync(raw)
     assert engine.problems() == []
 
 
 # --------------------------------------------------------------------------
 # form queries
 
-def form_query(form_type="", children=False, oid=70):
-    q = Q(oid, "Form", name="query")
-    q.form.type = form_type
-    q.form.has_subform_data = children
-    return q
-
-
 @pytest.fixture
-def small_scene(link):
+def small_scene(raw):
     main = panel(1, "Main")
     side = panel(2, "Side")
     for q in (main, side, text(3, "hello", parent=main, position=(1, 2, 3)), text(4, "bye", parent=main),
               panel(5, "Inner", parent=main), text(6, "deep", parent=panel(5, "Inner", parent=main))):
-        link.envelope(q)
-    return link
+        raw.envelope(q)
+    return raw
 
 
 def test_form_query_for_the_scene(small_scene):
@@ -566,56 +443,37 @@ def test_form_query_for_an_element(small_scene, form_type, children, words, valu
     assert form.has_subform_data == children
 
 
-def test_form_query_as_envelope_is_a_problem(link, engine):
-    link.envelope(form_query("scene"))
-    sync(link)
+def test_form_query_as_envelope_is_a_problem(raw, engine):
+    raw.envelope(form_query("scene"))
+    sync(raw)
     assert any("form query sent as ENVELOPE" in p["problem"] for p in engine.problems())
 
 
 # --------------------------------------------------------------------------
 # save and load
 
-def save_request(oid, path=None):
-    q = Q(oid, "Save", name="save_%d" % oid)
-    if path is not None:
-        q.filepath.append(str(path))
-    return q
-
-
-def load_request(oid, path=None, into=None, tags=()):
-    q = Q(oid, "Load", name="load_%d" % oid)
-    if path is not None:
-        q.filepath.append(str(path))
-    if into is not None:
-        q.panel_id.value = into.id
-        q.to_panel = into.name
-    for tag_id, tag in tags:
-        q.load.load_tag.add(id=tag_id, tag=tag)
-    return q
-
-
-def build_scene(link):
+def build_scene(raw):
     main = panel(1, "Main", width=0.5)
-    link.envelope(main)
-    link.envelope(text(2, "hello", parent=main, position=(1, 2, 3)))
+    raw.envelope(main)
+    raw.envelope(text(2, "hello", parent=main, position=(1, 2, 3)))
     arr = Q(3, "Numpy")
     arr.numpy.np_array.append(GOOD)
-    link.envelope(arr)
+    raw.envelope(arr)
     return main
 
 
-def test_save_and_load_round_trip_into_a_panel(link, engine, tmp_path):
-    build_scene(link)
+def test_save_and_load_round_trip_into_a_panel(raw, engine, tmp_path):
+    build_scene(raw)
     path = tmp_path / "scene.qvr"
-    assert link.request(save_request(40, path)) == ([], None)
+    assert raw.request(save_request(40, path)) == ([], None)
     snap = snapshot_msg.Snapshot.FromString(path.read_bytes())
     assert [q.name for q in snap.qobj_pack] == ["panel_1", "text_2", "numpy_3"]
     assert snap.timestamp.seconds > 0
     saved = {q["name"]: q for q in engine.scene()["objects"]}
 
     target = panel(100, "Target")
-    link.envelope(target)
-    replies, error = link.request(load_request(41, path, into=target))
+    raw.envelope(target)
+    replies, error = raw.request(load_request(41, path, into=target))
     assert error is None
     assert [(r.type, r.name, r.opcode) for r in replies] == [
         ("Panel", "panel_1~2", 5), ("Text", "text_2~2", 5), ("Numpy", "numpy_3~2", 5)]
@@ -636,72 +494,72 @@ def test_save_and_load_round_trip_into_a_panel(link, engine, tmp_path):
     assert engine.problems() == []
 
 
-def test_repeated_save_and_load_use_remembered_paths(link, engine, tmp_path):
-    build_scene(link)
+def test_repeated_save_and_load_use_remembered_paths(raw, engine, tmp_path):
+    build_scene(raw)
     path = tmp_path / "again.qvr"
-    assert link.request(save_request(40, path)) == ([], None)
+    assert raw.request(save_request(40, path)) == ([], None)
     path.unlink()
-    assert link.request(save_request(40)) == ([], None)
+    assert raw.request(save_request(40)) == ([], None)
     assert path.exists()
 
     target = panel(100, "Target")
-    link.envelope(target)
-    first, error = link.request(load_request(41, path, into=target))
-    second, error2 = link.request(load_request(41))
+    raw.envelope(target)
+    first, error = raw.request(load_request(41, path, into=target))
+    second, error2 = raw.request(load_request(41))
     assert error is None and error2 is None
     assert len(first) == len(second) == 3
     assert {r.panel_id.value for r in second if r.type != "Text"} == {100}
     assert [r.name for r in second] == ["panel_1~3", "text_2~3", "numpy_3~3"]
 
 
-def test_load_without_any_path_is_an_error(link):
-    replies, error = link.request(load_request(42))
+def test_load_without_any_path_is_an_error(raw):
+    replies, error = raw.request(load_request(42))
     assert "load command without a file path" in error
-    replies, error = link.request(save_request(43))
+    replies, error = raw.request(save_request(43))
     assert "save command without a file path" in error
 
 
 @pytest.mark.parametrize("asset", ASSETS)
-def test_engine_assets_load(link, engine, asset):
+def test_engine_assets_load(raw, engine, asset):
     target = panel(1, "Target")
-    link.envelope(target)
-    replies, error = link.request(load_request(2, asset, into=target))
+    raw.envelope(target)
+    replies, error = raw.request(load_request(2, asset, into=target))
     assert error is None and replies
     assert engine.problems() == []
     assert all(o["parent"] is not None for o in engine.scene()["objects"] if o["id"] & TOP_BIT)
 
 
-def test_radio_button_asset_holds_the_explainer_names(link, engine):
-    replies, _ = link.request(load_request(2, ASSETS[2]))
+def test_radio_button_asset_holds_the_explainer_names(raw, engine):
+    replies, _ = raw.request(load_request(2, ASSETS[2]))
     texts = [o["payload"]["str_text"] for o in engine.scene()["objects"] if o["member"] == "text"]
     assert texts == ["gradcam", "guided_gradcam"]
 
 
-def test_load_tags_select_and_give_ids(link, engine):
+def test_load_tags_select_and_give_ids(raw, engine):
     target = panel(1, "Target")
-    link.envelope(target)
-    replies, error = link.request(load_request(2, ASSETS[2], into=target, tags=[(77, "gradcam")]))
+    raw.envelope(target)
+    replies, error = raw.request(load_request(2, ASSETS[2], into=target, tags=[(77, "gradcam")]))
     assert error is None
     assert [(r.id, r.name) for r in replies] == [(77, "gradcam")]
     assert replies[0].panel_id.value == 1
     # the same tagged load again updates object 77 instead of adding one
-    replies, error = link.request(load_request(2, tags=[(77, "gradcam")]))
+    replies, error = raw.request(load_request(2, tags=[(77, "gradcam")]))
     assert [(r.id, r.name) for r in replies] == [(77, "gradcam")]
-    assert sorted(objects(engine)) == [1, 77]
+    assert sorted(engine.held()) == [1, 77]
     # a tagged panel brings what is attached to it
-    replies, error = link.request(load_request(3, ASSETS[2], tags=[(0, "xai_radio_buttons")]))
+    replies, error = raw.request(load_request(3, ASSETS[2], tags=[(0, "xai_radio_buttons")]))
     assert [r.name for r in replies] == ["xai_radio_buttons", "gradcam~2", "guided_gradcam"]
 
 
-def test_load_tag_naming_nothing_is_an_error(link, engine):
-    replies, error = link.request(load_request(2, ASSETS[2], tags=[(5, "nope")]))
+def test_load_tag_naming_nothing_is_an_error(raw, engine):
+    replies, error = raw.request(load_request(2, ASSETS[2], tags=[(5, "nope")]))
     assert "load tag 'nope' names no object" in error
-    assert objects(engine) == {}
+    assert engine.held() == {}
 
 
-def test_link_goes_on_after_an_error(link):
-    assert link.request(load_request(2, "missing.qvr"))[1]
-    assert link.request(load_request(3, ASSETS[0]))[1] is None
+def test_link_goes_on_after_an_error(raw):
+    assert raw.request(load_request(2, "missing.qvr"))[1]
+    assert raw.request(load_request(3, ASSETS[0]))[1] is None
 
 
 @pytest.fixture(scope="module")
@@ -817,15 +675,15 @@ def test_log_and_summary_files(tmp_path):
     assert final["problems"] == 1
 
 
-def test_control_commands(link, engine):
-    link.envelope(text(1, "a"))
-    link.envelope(numpy_with(b"bad"))
-    sync(link)
+def test_control_commands(raw, engine):
+    raw.envelope(text(1, "a"))
+    raw.envelope(numpy_with(b"bad"))
+    sync(raw)
     entries = engine.log()
     assert [e["index"] for e in entries] == [0, 1, 2]
     assert engine.log(since=2) == entries[2:]
     assert entries[0]["envelope"]["text"] == {"str_text": "a"}
-    assert json_format.ParseDict(entries[1]["envelope"], qobj_msg.Qobj()) == numpy_with(b"bad")
+    assert envelope_of(entries[1]) == numpy_with(b"bad")
     assert len(engine.problems()) == 1
     with pytest.raises(RuntimeError, match="unknown CONTROL command 'dance'"):
         engine.control("dance")
@@ -833,9 +691,9 @@ def test_control_commands(link, engine):
     assert engine.scene()["objects"] == [] and engine.log() == [] and engine.problems() == []
 
 
-def test_control_payload_that_is_not_json(link):
-    link.send(CONTROL, b"not json")
-    kind, payload = link.read()
+def test_control_payload_that_is_not_json(raw):
+    raw.send(CONTROL, b"not json")
+    kind, payload = raw.read()
     answer = json.loads(payload)
     assert kind == CONTROL and answer["ok"] is False and "not a JSON object" in answer["error"]
 

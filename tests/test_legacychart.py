@@ -6,21 +6,12 @@ engine keeps."""
 import numpy as np
 import pytest
 
+from qalvor.headless.client import present
 from qalvor.render.legacychart import LegacyChart
 
 FLAGS = [("compress", "compress"), ("smooth", "smooth"), ("as_bar_graph", "bar_graph"),
          ("color_floor", "color_floor"), ("add_border", "add_border"), ("filled", "filled"),
          ("wireframe", "wireframe")]
-
-
-def sent(engine, chart):
-    before = engine.settled(chart.socket)
-    chart.update()
-    return engine.envelopes(before + 1)[-1]
-
-
-def present(chart):
-    return {f.name for f, _ in chart.proto.legacychart.ListFields()}
 
 
 def test_construction():
@@ -99,12 +90,12 @@ def test_kept_and_cleared_fields(engine, link):
     chart = (LegacyChart(link, [1, 2]).color(1, 0, 0).smooth().as_bar_graph().color_floor().add_border()
              .filled().heightmap(3, 4).dimensions(10, 2).compress().wireframe()
              .set_labels_with_indices({"start": 0}))
-    first = sent(engine, chart).legacychart
+    first = engine.sent(chart).legacychart
     assert list(first.points) == [1.0, 2.0] and first.smooth and first.color.x == 1.0
     kept = {"bar_graph", "color_floor", "add_border", "filled", "heightmap", "domain", "range", "heightmap_width",
             "heightmap_length", "compress", "labels_with_indices", "wireframe"}
-    assert present(chart) == kept
-    second = sent(engine, chart.set_labels_with_indices({"end": 1})).legacychart
+    assert present(chart.proto.legacychart) == kept
+    second = engine.sent(chart.set_labels_with_indices({"end": 1})).legacychart
     assert {f.name for f, _ in second.ListFields()} == kept
     assert dict(second.labels_with_indices) == {"start": 0, "end": 1}
     assert (second.domain, second.range, second.heightmap_width, second.heightmap_length) == (10.0, 2.0, 3, 4)
@@ -112,10 +103,10 @@ def test_kept_and_cleared_fields(engine, link):
 
 def test_engine_keeps_and_appends_points(engine, link):
     chart = LegacyChart(link, [1, 2])
-    sent(engine, chart)
-    sent(engine, chart.points([3], append=True))
+    engine.sent(chart)
+    engine.sent(chart.points([3], append=True))
     assert engine.scene()["objects"][0]["payload"]["points"] == [1.0, 2.0, 3.0]
-    sent(engine, chart.points([9]))
+    engine.sent(chart.points([9]))
     assert engine.scene()["objects"][0]["payload"]["points"] == [9.0]
 
 
@@ -128,15 +119,15 @@ def test_chain_and_clone(engine, link):
     got = chart.proto.legacychart
     assert (list(got.points), got.bar_graph, dict(got.labels_with_indices)) == ([1.0], True, {})
     assert engine.log() == []
-    assert list(sent(engine, twin).legacychart.points) == [5.0, 6.0]
-    assert list(sent(engine, chart).legacychart.points) == [1.0]
+    assert list(engine.sent(twin).legacychart.points) == [5.0, 6.0]
+    assert list(engine.sent(chart).legacychart.points) == [1.0]
     assert len(engine.scene()["objects"]) == 2
 
 
 def test_engine_keeps_labels_and_switches(engine, link):
     chart = LegacyChart(link, [1, 2]).set_labels_with_indices({"start": 0, "peak": 1}).as_bar_graph()
-    sent(engine, chart)
-    sent(engine, chart.set_labels_with_indices({"end": 2}).points([3], append=True))
+    engine.sent(chart)
+    engine.sent(chart.set_labels_with_indices({"end": 2}).points([3], append=True))
     kept = engine.scene()["objects"][0]["payload"]
     assert kept["labels_with_indices"] == {"start": 0, "peak": 1, "end": 2}
     assert kept["points"] == [1.0, 2.0, 3.0] and kept["bar_graph"] is True

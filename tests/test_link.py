@@ -8,14 +8,12 @@ import copy
 import io
 import os
 import signal
-import socket as pysocket
 import time
 
 import numpy as np
 import pytest
-from google.protobuf import json_format
 
-from qalvor.headless.client import EngineProcess
+from qalvor.headless.client import EngineProcess, free_port
 from qalvor.proto import opcode_msg, qobj_msg
 from qalvor.render.image import Image
 from qalvor.render.numpy import Numpy
@@ -25,26 +23,6 @@ from qalvor.render.text import Text
 from qalvor.socket import MAX_MESSAGE_SIZE, Socket
 
 MiB = 1 << 20
-
-
-def received(engine, link, since=0):
-    """The envelopes the engine took in from `since` on, as messages. The engine
-    handles a link's frames in order, so once it has answered a ping on the same
-    link, everything sent before has been applied."""
-    link.control('{"cmd": "ping"}')
-    return [json_format.ParseDict(e["envelope"], qobj_msg.Qobj()) for e in engine.log(since)]
-
-
-def objects(engine, link):
-    """What the engine holds once it has applied everything sent on `link`."""
-    link.control('{"cmd": "ping"}')
-    return {o["id"]: o for o in engine.scene()["objects"]}
-
-
-def free_port():
-    with pysocket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Note(Qobj):
@@ -111,10 +89,10 @@ def test_type_must_be_a_string(link, bad):
 def test_update_sends_an_envelope_without_payload(engine, link):
     obj = Qobj(link, "Thing")
     assert obj.update() is None
-    (env,) = received(engine, link)
+    (env,) = engine.received(link)
     assert env.type == "Thing" and env.WhichOneof("data") is None
     assert env.id == obj.get_id() != 0 and env.name == obj.get_name()
-    assert objects(engine, link)[obj.get_id()]["type"] == "Thing"
+    assert engine.held(link)[obj.get_id()]["type"] == "Thing"
 
 
 def test_type_strings_differ_per_class():
@@ -127,7 +105,7 @@ def test_type_attribute_at_the_moment_of_sending_goes_out(engine, link):
     note.update()
     note.type = "Other"
     note.say("b").update()
-    first, second = received(engine, link)
+    first, second = engine.received(link)
     assert (first.type, second.type) == ("Note", "Other")
 
 
@@ -136,10 +114,10 @@ def test_clear_data_runs_after_each_send(engine, link):
     note.update()
     assert note.cleared == 1 and not note.proto.HasField("text")
     note.update()
-    first, second = received(engine, link)
+    first, second = engine.received(link)
     assert first.text.str_text == "hello"
     assert second.WhichOneof("data") is None  # cleared: not sent again
-    assert objects(engine, link)[note.get_id()]["payload"] == {"str_text": "hello"}  # the engine keeps it
+    assert engine.held(link)[note.get_id()]["payload"] == {"str_text": "hello"}  # the engine keeps it
 
 
 def test_answers_reach_receive_after_clear_data(engine, link):
@@ -178,12 +156,12 @@ def test_placement_goes_with_the_next_update_only(engine, link, call, key, expec
     assert call(note) is note
     note.update()
     note.update()
-    first, second = received(engine, link)
+    first, second = engine.received(link)
     assert list(first.transformation) == [key]
     v = first.transformation[key]
     assert (v.x, v.y, v.z, v.w) == pytest.approx(expected + (0,))
     assert len(second.transformation) == 0
-    kept = objects(engine, link)[note.get_id()]["transformation"][key]
+    kept = engine.held(link)[note.get_id()]["transformation"][key]
     assert kept == pytest.approx(list(expected) + [0])
 
 
@@ -202,10 +180,10 @@ def test_send_to_and_add_qobj_attach_to_a_panel(engine, link):
     a.update()
     b.update()
     a.update()
-    envs = received(engine, link)
+    envs = engine.received(link)
     assert [(e.panel_id.value, e.to_panel) for e in envs[1:3]] == [(panel.get_id(), panel.get_name())] * 2
     assert not envs[3].HasField("panel_id") and envs[3].to_panel == ""  # only in the send after the attachment
-    held = objects(engine, link)
+    held = engine.held(link)
     assert held[panel.get_id()]["children"] == [a.get_id(), b.get_id()]
     assert held[a.get_id()]["parent"] == panel.get_id()
 
@@ -218,12 +196,12 @@ def test_send_to_needs_a_scene_object(link):
 def test_delete_removes_the_object(engine, link):
     note = Note(link, "x")
     note.update()
-    assert note.get_id() in objects(engine, link)
+    assert note.get_id() in engine.held(link)
     note.delete()
-    envs = received(engine, link)
+    envs = engine.received(link)
     assert envs[-1].opcode == opcode_msg.REMOVE
     assert envs[-1].WhichOneof("data") is None and envs[-1].id == note.get_id()
-    assert note.get_id() not in objects(engine, link)
+    assert note.get_id() not in engine.held(link)
 
 
 def test_debug_marks_one_send(engine, link):
@@ -231,7 +209,7 @@ def test_debug_marks_one_send(engine, link):
     note.debug()
     note.update(debug=True)
     note.update()
-    first, second, third = received(engine, link)
+    first, second, third = engine.received(link)
     assert first.HasField("debug") and first.debug.id == note.get_id() and first.debug.type == "Note"
     assert second.HasField("debug")
     assert not third.HasField("debug")
@@ -244,7 +222,7 @@ def test_debug_mark_of_a_failed_send_is_dropped(engine, link):
     assert not note.proto.HasField("debug")
     note.socket = link
     note.update()
-    (env,) = received(engine, link)
+    (env,) = engine.received(link)
     assert not env.HasField("debug") and env.text.str_text == "x"  # the payload was kept for this send
 
 
@@ -256,7 +234,7 @@ def test_names(engine, link):
     assert note.set_random_unique_name() is note
     assert note.get_name() != name
     note.update()
-    (env,) = received(engine, link)
+    (env,) = engine.received(link)
     assert env.name == note.get_name()
 
 
@@ -283,7 +261,7 @@ def test_copy_copy_is_an_object_of_its_own(engine, link):
     assert twin.get_name() != note.get_name()
     note.update()
     twin.update()
-    held = objects(engine, link)
+    held = engine.held(link)
     assert held[note.get_id()]["payload"] == {"str_text": "original"}
     assert held[twin.get_id()]["payload"] == {"str_text": "twin"}
     assert note.cleared == twin.cleared == 1
@@ -433,7 +411,7 @@ def test_oversized_envelope_is_refused_by_the_base(engine, link):
     assert not link.connected() and engine.log() == []
     assert note.cleared == 0 and note.proto.text.str_text == "x"
     note.update()  # the tail belonged to the refused send only
-    (env,) = received(engine, link)
+    (env,) = engine.received(link)
     assert env.text.str_text == "x"
 
 
@@ -457,7 +435,7 @@ def test_frame_in_pieces_is_one_envelope(engine, link):
     whole.text.str_text = "joined"
     data = whole.SerializeToString()
     link.send((data[:5], bytearray(data[5:9]), memoryview(data)[9:], b""))
-    (env,) = received(engine, link)
+    (env,) = engine.received(link)
     assert env == whole
 
 
@@ -480,7 +458,7 @@ def test_wire_tail_merges_into_the_envelope(engine, link):
     # a 2-D array whose len() is 1: the base counts its bytes
     note._qobj_wire_tail = (np.frombuffer(raw, np.uint8).reshape(1, -1),)
     note.update()
-    (env,) = received(engine, link)
+    (env,) = engine.received(link)
     assert env.text.str_text == "head" and env.text.postfix.value == " tail"
     head = qobj_msg.Qobj()
     head.CopyFrom(env)
@@ -492,7 +470,7 @@ def test_array_update_equals_a_plain_append(engine, link):
     a, b, c = np.arange(6.0).reshape(2, 3), np.int8([1, -2]), np.float32(1.5)
     obj = Numpy(link, data=a)
     obj.update(data=[b, "skip", c])
-    (env,) = received(engine, link)
+    (env,) = engine.received(link)
     expected = qobj_msg.Qobj()
     expected.CopyFrom(env)
     expected.numpy.ClearField("np_array")
@@ -513,7 +491,7 @@ def test_array_of_a_failed_send_stays_for_the_next(engine, link):
     assert len(obj.proto.numpy.np_array) == 1
     obj.socket = link
     obj.update()
-    (env,) = received(engine, link)
+    (env,) = engine.received(link)
     assert [np.load(io.BytesIO(x)).tolist() for x in env.numpy.np_array] == [[0, 1, 2, 3]]
 
 
@@ -524,6 +502,6 @@ def test_envelope_is_rebuilt_after_a_large_send(engine, link):
     assert obj.proto is not before  # a fresh message, without the cleared field's memory
     assert obj.proto.numpy.read_as_1d and obj.proto.type == "Numpy"
     obj.update()
-    first, second = received(engine, link)
+    first, second = engine.received(link)
     assert len(first.numpy.np_array) == 1 and len(second.numpy.np_array) == 0
     assert second.numpy.read_as_1d and second.id == first.id

@@ -4,15 +4,14 @@ runs it on the inputs sent with it."""
 
 import io
 import os
-import time
 
 import numpy as np
 import onnx
 import pytest
-from google.protobuf import json_format
 from onnx import TensorProto, helper, numpy_helper
 
-from qalvor.proto import numpy_msg, qobj_msg
+from qalvor.headless.client import envelope_of
+from qalvor.proto import numpy_msg
 from qalvor.render.model import Model
 from qalvor.socket import Socket
 
@@ -57,34 +56,8 @@ def dense_path(tmp_path):
     return str(path)
 
 
-def send(engine, obj, *args):
-    """Sends the object and returns the engine's log entry for it, once logged."""
-    before = engine.settled(obj.socket)
-    obj.update(*args)
-    deadline = time.monotonic() + 20
-    while True:
-        entries = engine.log()
-        if len(entries) > before:
-            return entries[before]
-        assert time.monotonic() < deadline, "the engine did not log the envelope"
-        time.sleep(0.01)
-
-
-def sent_payload(entry):
-    """The model payload of a logged envelope, as the message it was."""
-    return json_format.ParseDict(entry["envelope"], qobj_msg.Qobj()).onnx
-
-
-def held(engine, obj):
-    """The engine's view of the object."""
-    for view in engine.scene()["objects"]:
-        if view["id"] == obj.get_id():
-            return view
-    raise AssertionError("the engine holds no object %d" % obj.get_id())
-
-
 def outputs(engine, obj):
-    run = held(engine, obj)["model"]["run"]
+    run = engine.held()[obj.get_id()]["model"]["run"]
     assert run is not None and run["error"] is None, run
     return {out["name"]: np.array(out["values"], dtype=out["dtype"]) for out in run["outputs"]}
 
@@ -113,10 +86,10 @@ def test_model_by_path_or_by_value(engine, dense_path, monkeypatch, how):
     else:
         assert m.proto.onnx.onnx_filepath == ""
         assert m.proto.onnx.onnx_bytes == onnx.load(dense_path).SerializeToString()
-    entry = send(engine, m)
+    entry = engine.update_logged(m)
     sent = entry["envelope"]["onnx"]
     assert ("onnx_filepath" in sent) == (how == "local") and ("onnx_bytes" in sent) == (how != "local")
-    view = held(engine, m)["model"]
+    view = engine.held()[m.get_id()]["model"]
     assert view["source"] == ("path" if how == "local" else "bytes") and view["error"] is None
     assert view["info"]["inputs"] == [{"name": "x", "dtype": "float32", "shape": ["n", 3]}]
     np.testing.assert_allclose(outputs(engine, m)["y"], dense(x), rtol=1e-6, atol=1e-6)
@@ -131,7 +104,7 @@ def test_model_from_memory(engine, link):
     assert m.proto.onnx.onnx_bytes == buffer.getvalue() and m.proto.onnx.onnx_filepath == ""
     assert Model(link).model(proto).proto.onnx.onnx_bytes == proto.SerializeToString()
     x = np.ones((1, 3), np.float32)
-    send(engine, m, x)
+    engine.update_logged(m, x)
     np.testing.assert_allclose(outputs(engine, m)["y"], dense(x), rtol=1e-6)
 
 
@@ -180,7 +153,7 @@ def test_inputs_reach_the_engine_and_run(engine, link, tmp_path, kind, field, mo
         given, expected = ({"a": a, "b": b} if kind == "dict" else {"0": a, "1": b}), {"out": a * 2 + b}
     m = Model(link).model(model()).inputs(given)
     assert [f.name for f, _ in m.proto.onnx.ListFields() if f.name in CLEARED] == ["onnx_bytes", field]
-    send(engine, m)
+    engine.update_logged(m)
     got = outputs(engine, m)
     assert got.keys() == expected.keys()
     for name in expected:
@@ -236,7 +209,7 @@ def test_previews_go_flipped(engine, link):
         decoded = np.load(io.BytesIO(p.preview_data))
         assert decoded.dtype == expected.dtype
         np.testing.assert_array_equal(decoded, expected)
-    sent = sent_payload(send(engine, m)).xai_dict
+    sent = envelope_of(engine.update_logged(m)).onnx.xai_dict
     assert [(p.node_name, p.type) for p in sent] == [("pre", "gradcam"), ("y", "gradcam"), ("xw", "guided_gradcam")]
     for p, expected in zip(sent, (maps["pre"][::-1], maps["y"][::-1], np.ones((2, 2)))):
         np.testing.assert_array_equal(np.load(io.BytesIO(p.preview_data)), expected)
@@ -283,14 +256,14 @@ def test_settings_survive_sends_and_the_rest_is_cleared(engine, link, dense_path
     np.save(dense_path + ".npy", x)
     m.xai_previews({"y": np.ones((2, 2))}, "gradcam")
     settings = {f: getattr(m.proto.onnx, f) for f in SETTINGS}
-    first = send(engine, m)["envelope"]["onnx"]
+    first = engine.update_logged(m)["envelope"]["onnx"]
     assert set(CLEARED) - {"onnx_bytes", "numpy_filepaths"} <= set(first) and "onnx_bytes" not in first
     assert [f.name for f, _ in m.proto.onnx.ListFields()] == [f for f in SETTINGS if settings[f]]
     assert m.prep_model_for_onnx_runtime() == ""
-    second = send(engine, m)["envelope"]["onnx"]
+    second = engine.update_logged(m)["envelope"]["onnx"]
     assert not set(CLEARED) & set(second)
     assert {f: second.get(f, False) for f in SETTINGS} == settings
-    view = held(engine, m)["model"]
+    view = engine.held()[m.get_id()]["model"]
     assert (view["loads"], view["runs"]) == (1, 1)  # the second send carried neither model nor inputs
     assert [p["problem"] for p in engine.problems()] == [
         "onnx: inputs sent as dict_inputs and np_bytes and numpy_filepath at once; the engine uses dict_inputs"]
@@ -319,7 +292,7 @@ def test_probed_model_shows_every_node_output(engine, dense_path, how):
         else:
             assert m.proto.onnx.onnx_filepath == exposed and m.proto.onnx.onnx_bytes == b""
     x = RNG.standard_normal((2, 3)).astype(np.float32)
-    send(engine, m, x)
+    engine.update_logged(m, x)
     got = outputs(engine, m)
     assert set(got) == {"xw", "pre", "y"}
     np.testing.assert_allclose(got["pre"], x @ W + B, rtol=1e-6, atol=1e-6)
@@ -329,23 +302,21 @@ def test_probed_model_shows_every_node_output(engine, dense_path, how):
 def test_update_with_inputs_and_debug(engine, link):
     m = Model(link).model(dense_model())
     x = np.full((1, 3), 2.0, np.float32)
-    entry = send(engine, m, x)
-    np.testing.assert_array_equal(np.load(io.BytesIO(sent_payload(entry).np_bytes)), x)
+    entry = engine.update_logged(m, x)
+    np.testing.assert_array_equal(np.load(io.BytesIO(envelope_of(entry).onnx.np_bytes)), x)
     m.inputs(x * 2)
     before = engine.settled(m.socket)
     m.debug()
-    while len(engine.log()) == before:
-        time.sleep(0.01)
-    entry = engine.log()[before]
+    entry = engine.wait_log(before + 1)[before]
     assert entry["debug"] and "np_bytes" in entry["envelope"]["onnx"]
     np.testing.assert_allclose(outputs(engine, m)["y"], dense(x * 2), rtol=1e-6)
-    assert held(engine, m)["model"]["runs"] == 2
+    assert engine.held()[m.get_id()]["model"]["runs"] == 2
 
 
 def test_execute_model_off_loads_without_running(engine, link):
     m = Model(link).model(dense_model()).execute_model(False).inputs(np.ones((1, 3), np.float32))
-    send(engine, m)
-    view = held(engine, m)["model"]
+    engine.update_logged(m)
+    view = engine.held()[m.get_id()]["model"]
     assert view["info"]["outputs"][0]["name"] == "y" and view["run"] is None and view["runs"] == 0
 
 
@@ -360,7 +331,7 @@ def test_engine_reports_what_does_not_fit(engine, link, model, given, problem):
         m.model(io.BytesIO(model))
     else:
         m.model(model)
-    send(engine, m, given)
+    engine.update_logged(m, given)
     assert any(p["problem"].startswith(problem) for p in engine.problems()), engine.problems()
 
 
@@ -416,8 +387,8 @@ def test_torch_model_runs_in_the_engine(engine, tmp_path, monkeypatch, torch_net
     # The TorchScript exporter, at the opset asked for (the newer exporter would need opset 18).
     assert opset_of(model_bytes) == options.get("opset_version", 12)
     np.testing.assert_array_equal(np.load(io.BytesIO(m.proto.onnx.np_bytes)), x.numpy())
-    send(engine, m)
-    info = held(engine, m)["model"]["info"]
+    engine.update_logged(m)
+    info = engine.held()[m.get_id()]["model"]["info"]
     if how == "named graph":
         assert [i["name"] for i in info["inputs"]] == ["pixels"] and [o["name"] for o in info["outputs"]] == ["scores"]
     (got,) = outputs(engine, m).values()
@@ -436,7 +407,7 @@ def test_torch_inputs_in_a_sequence_go_by_position(engine, link, tmp_path, monke
     assert list(named.key) == ["0", "1"] and m.proto.onnx.np_bytes == b""
     for entry, tensor in zip(named.np_array, (a, b)):
         np.testing.assert_array_equal(np.load(io.BytesIO(entry.np_array[0])), tensor.numpy())
-    send(engine, m)
+    engine.update_logged(m)
     (got,) = outputs(engine, m).values()
     np.testing.assert_allclose(got, pair(a, b).detach().numpy(), rtol=1e-5, atol=1e-6)
     assert engine.problems() == []
@@ -449,7 +420,7 @@ def test_onnx_file_goes_by_path_without_probing(engine, link, tmp_path, monkeypa
     m = Model(link).onnx("dense.onnx").inputs(x)
     assert m.proto.onnx.onnx_filepath == str(tmp_path / "dense.onnx") and m.proto.onnx.onnx_bytes == b""
     assert os.listdir(tmp_path) == ["dense.onnx"]  # no probed copy beside it
-    send(engine, m)
+    engine.update_logged(m)
     assert list(outputs(engine, m)) == ["y"]
     np.testing.assert_allclose(outputs(engine, m)["y"], dense(x), rtol=1e-6, atol=1e-6)
     assert Model(link).onnx(dense_model()).proto.onnx.onnx_bytes == dense_model().SerializeToString()
@@ -503,7 +474,7 @@ def test_keras_model_runs_in_the_engine(engine, link, tmp_path, monkeypatch, tf,
     if written:
         assert onnx.load(written).SerializeToString() == m.proto.onnx.onnx_bytes
     assert opset_of(m.proto.onnx.onnx_bytes) == 13
-    send(engine, m, x)
+    engine.update_logged(m, x)
     (got,) = outputs(engine, m).values()
     np.testing.assert_allclose(got, net(x).numpy(), rtol=1e-5, atol=1e-5)
     assert engine.problems() == []
@@ -536,8 +507,8 @@ def test_tensorflow_session_runs_in_the_engine(engine, link, tmp_path, monkeypat
     assert {"saved_model.ckpt.meta", "saved_model.ckpt.index", "tensorflow_model.onnx"} <= set(os.listdir(tmp_path))
     assert not [f for f in os.listdir(tmp_path) if f.endswith(".part")]
     x = RNG.standard_normal((4, 3)).astype(np.float32)
-    send(engine, m, x)
-    info = held(engine, m)["model"]["info"]
+    engine.update_logged(m, x)
+    info = engine.held()[m.get_id()]["model"]["info"]
     assert [i["name"] for i in info["inputs"]] == ["x:0"]
     assert [o["name"] for o in info["outputs"]] == ["y:0", "z:0"]
     got = outputs(engine, m)

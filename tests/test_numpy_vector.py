@@ -7,24 +7,12 @@ import pathlib
 
 import numpy as np
 import pytest
-from google.protobuf import json_format
 
 from qalvor.array_codec import Bytes, grid, np_to_binary
-from qalvor.proto import qobj_msg
 from qalvor.render.image import Image
 from qalvor.render.numpy import Numpy
 from qalvor.render.text import Text
 from qalvor.render.vector import Vector
-
-
-def received(engine, link):
-    link.control('{"cmd": "ping"}')
-    return [json_format.ParseDict(e["envelope"], qobj_msg.Qobj()) for e in engine.log()]
-
-
-def held(engine, link):
-    link.control('{"cmd": "ping"}')
-    return {o["id"]: o for o in engine.scene()["objects"]}
 
 
 def arrays(msg):
@@ -65,7 +53,7 @@ def test_constructor_takes_numpy_values(engine, link, data, expected):
     assert list(obj.proto.numpy.np_array) == [image_of(x) for x in expected]
     assert obj.proto.numpy.visualize is True
     obj.update()
-    (env,) = received(engine, link)
+    (env,) = engine.received(link)
     got = arrays(env)
     assert len(got) == len(expected)
     for g, e in zip(got, expected):
@@ -101,10 +89,10 @@ def test_update_with_a_file_the_engine_reads(engine, link, tmp_path, monkeypatch
     np.save("weights.npy", A)
     obj = Numpy(link)
     assert obj.update(filepath="weights.npy") is None
-    (env,) = received(engine, link)
+    (env,) = engine.received(link)
     assert list(env.filepath) == [str(tmp_path / "weights.npy")]
     assert len(env.numpy.np_array) == 0
-    assert held(engine, link)[obj.get_id()]["filepath"] == [str(tmp_path / "weights.npy")]
+    assert engine.held(link)[obj.get_id()]["filepath"] == [str(tmp_path / "weights.npy")]
     assert engine.problems() == []
 
 
@@ -112,12 +100,12 @@ def test_update_with_data_and_then_without(engine, link):
     obj = Numpy(link, data=A)
     obj.update(data=B)
     obj.update()
-    first, second = received(engine, link)
+    first, second = engine.received(link)
     assert [a.shape for a in arrays(first)] == [(2, 3), (1, 2)] and first.numpy.visualize
     # right after a send: no arrays and visualize false (its proto3 default)
     assert arrays(second) == [] and second.numpy.visualize is False
     assert len(obj.proto.numpy.np_array) == 0
-    stored = held(engine, link)[obj.get_id()]["payload"]
+    stored = engine.held(link)[obj.get_id()]["payload"]
     assert [x["npy"]["shape"] for x in stored["np_array"]] == [[2, 3], [1, 2]]
 
 
@@ -126,7 +114,7 @@ def test_update_takes_paths_before_data(engine, link, tmp_path):
     np.save(path, A)
     obj = Numpy(link)
     obj.update(data=B, filepath=str(path))
-    (env,) = received(engine, link)
+    (env,) = engine.received(link)
     assert list(env.filepath) == [str(path)] and len(env.numpy.np_array) == 0
 
 
@@ -147,7 +135,7 @@ def test_visualize_and_read_as_1d(engine, link):
     obj.update()
     obj.visualize().update(data=A)
     obj.read_as_1d_data().update()
-    first, second, third = received(engine, link)
+    first, second, third = engine.received(link)
     assert (first.numpy.visualize, first.numpy.read_as_1d) == (False, True)
     assert (second.numpy.visualize, second.numpy.read_as_1d) == (True, True)  # read_as_1d stays
     assert third.numpy.read_as_1d is False
@@ -156,9 +144,9 @@ def test_visualize_and_read_as_1d(engine, link):
 def test_numpy_placement_and_delete(engine, link):
     obj = Numpy(link, data=A).position(1, 2, 3)
     obj.update()
-    assert held(engine, link)[obj.get_id()]["transformation"]["position"][:3] == [1, 2, 3]
+    assert engine.held(link)[obj.get_id()]["transformation"]["position"][:3] == [1, 2, 3]
     obj.delete()
-    assert held(engine, link) == {}
+    assert engine.held(link) == {}
 
 
 def test_numpy_keeps_no_state_of_its_own(link):
@@ -172,7 +160,7 @@ def test_memory_mapped_array(engine, link, tmp_path):
     mm[:] = 1.5
     obj = Numpy(link)
     obj.update(data=mm)
-    (env,) = received(engine, link)
+    (env,) = engine.received(link)
     (got,) = arrays(env)
     assert got.shape == (64, 64) and float(got.sum()) == 1.5 * 64 * 64
 
@@ -192,7 +180,7 @@ def test_vector(engine, link):
     assert vec.get_name() != other.get_name()
     vec.update()
     vec.update(data=v * 2)
-    first, second = received(engine, link)
+    first, second = engine.received(link)
     assert first.type == second.type == Vector.get_type()
     assert first.name == vec.get_name()
     assert not first.numpy.visualize and first.numpy.read_as_1d
@@ -214,7 +202,7 @@ def test_vector_from_a_path(link, tmp_path, monkeypatch):
 def test_grid_places_and_sends_scene_objects(engine, link):
     items = [Text(link, "t%d" % i) for i in range(3)] + [Image(link, data=np.zeros((2, 2))), Numpy(link, data=A)]
     assert grid(items) is None
-    stored = held(engine, link)
+    stored = engine.held(link)
     positions = [stored[o.get_id()]["transformation"]["position"][:3] for o in items]
     assert positions == [[0, 0, 0], [1, 0, 0], [2, 0, 0], [0, -1, 0], [1, -1, 0]]
     assert [stored[o.get_id()]["sends"] for o in items] == [1] * 5

@@ -6,6 +6,7 @@ import os
 
 import pytest
 
+from qalvor.headless.client import present
 from qalvor.render.panel import Panel
 
 PANEL_FIELDS = ("name", "width", "height", "screen_x", "screen_y", "navigation", "depth_priority", "dynamic",
@@ -21,16 +22,9 @@ class Word(str):
 
 def sent_panel(engine, panel):
     """Sends the panel and returns the payload that reached the engine."""
-    before = engine.settled(panel.socket)
-    assert panel.update() is panel
-    envelopes = engine.envelopes(before + 1, exact=False)[before:]
-    assert len(envelopes) == 1
-    assert envelopes[0].WhichOneof("data") == "panel"
-    return envelopes[0].panel
-
-
-def present(payload):
-    return {field.name for field, _ in payload.ListFields()}
+    envelope = engine.sent(panel, returns=panel)
+    assert envelope.WhichOneof("data") == "panel"
+    return envelope.panel
 
 
 def xyz(vec):

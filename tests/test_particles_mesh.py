@@ -6,6 +6,7 @@ import os
 
 import pytest
 
+from qalvor.headless.client import present
 from qalvor.render.mesh import Mesh
 from qalvor.render.particles import Particles
 
@@ -18,23 +19,13 @@ def files(tmp_path, monkeypatch):
     return str(tmp_path)
 
 
-def sent(engine, obj):
-    before = engine.settled(obj.socket)
-    obj.update()
-    return engine.envelopes(before + 1)[-1]
-
-
-def present(message):
-    return {f.name for f, _ in message.ListFields()}
-
-
 @pytest.mark.parametrize("cls", [Particles, Mesh])
 def test_paths(engine, link, files, cls):
     assert list(cls(link).proto.filepath) == []
     obj = cls(link, "cloud.ply")
     assert list(obj.proto.filepath) == [os.path.join(files, "cloud.ply")]
     assert obj.obj(os.path.join(files, "bunny.obj")) is obj
-    env = sent(engine, obj)
+    env = engine.sent(obj)
     assert list(env.filepath) == [os.path.join(files, "cloud.ply"), os.path.join(files, "bunny.obj")]
     assert env.WhichOneof("data") is None  # a path alone selects no payload
     assert env.type == cls.__name__
@@ -89,7 +80,7 @@ def test_particle_switches(setter, args, value):
 def test_particles_reach_the_engine_and_are_cleared(engine, link, files):
     particles = (Particles(link, "cloud.ply").elevation_texture("height.png").particle_texture("dot.png")
                  .point_is_circle(True).point_is_deep(False).point_size(2))
-    got = sent(engine, particles).particles
+    got = engine.sent(particles).particles
     assert present(got) == {"elevation_texture", "particle_texture", "point_is_circle", "point_is_deep", "point_size"}
     assert got.elevation_texture.value == os.path.join(files, "height.png")
     assert got.particle_texture.value == os.path.join(files, "dot.png")
@@ -99,7 +90,7 @@ def test_particles_reach_the_engine_and_are_cleared(engine, link, files):
     kept = engine.scene()["objects"][0]
     assert kept["payload"]["point_is_circle"] == 1.0 and kept["filepath"] == [os.path.join(files, "cloud.ply")]
     # the next send carries only what was set since
-    assert present(sent(engine, particles.point_size(0.5)).particles) == {"point_size"}
+    assert present(engine.sent(particles.point_size(0.5)).particles) == {"point_size"}
 
 
 @pytest.mark.parametrize("setter", ["elevation_texture", "particle_texture"])
@@ -168,8 +159,8 @@ def test_clone_is_independent(engine, link, files, cls, setter):
     assert present(getattr(obj.proto, cls.__name__.lower())) == set()
     assert list(obj.proto.filepath) == [os.path.join(files, "cloud.ply")]
     assert engine.log() == []
-    sent(engine, twin)
-    sent(engine, obj)
+    engine.sent(twin)
+    engine.sent(obj)
     names = {o["name"]: o["filepath"] for o in engine.scene()["objects"]}
     assert names == {obj.get_name(): [os.path.join(files, "cloud.ply")],
                      twin.get_name(): [os.path.join(files, "cloud.ply"), os.path.join(files, "cloud2.las")]}

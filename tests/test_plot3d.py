@@ -5,27 +5,18 @@ append flag, the display flags that stay, and what the headless engine keeps."""
 import numpy as np
 import pytest
 
+from qalvor.headless.client import present
 from qalvor.render.plot3D import Plot3D
-
-
-def sent(engine, plot):
-    before = engine.settled(plot.socket)
-    assert plot.update() is None
-    return engine.envelopes(before + 1)[-1]
 
 
 def xyz(payload):
     return list(payload.points_X), list(payload.points_Y), list(payload.points_Z)
 
 
-def present(plot):
-    return {f.name for f, _ in plot.proto.plot3D.ListFields()}
-
-
 def test_points_array_order_0_2_1(engine, link):
     plot = Plot3D(link).set_3Dpoints(np.array([[1, 2, 3], [4, 5, 6]]))
     assert xyz(plot.proto.plot3D) == ([1, 4], [3, 6], [2, 5])
-    got = sent(engine, plot).plot3D
+    got = engine.sent(plot, returns=None).plot3D
     assert xyz(got) == ([1.0, 4.0], [3.0, 6.0], [2.0, 5.0])
     assert got.HasField("append") and got.append.value is False
 
@@ -52,13 +43,13 @@ def test_points_match_numpy_transpose(points):
 
 def test_separate_sequences_in_order(engine, link):
     plot = Plot3D(link).set_points([1, 4], (2, 5), np.array([3, 6]), append=True)
-    got = sent(engine, plot).plot3D
+    got = engine.sent(plot, returns=None).plot3D
     assert xyz(got) == ([1.0, 4.0], [2.0, 5.0], [3.0, 6.0])
     assert got.append.value is True
 
 
 def test_constructor_choices():
-    assert present(Plot3D(None, x=[], y=[1], z=[2])) == set()
+    assert present(Plot3D(None, x=[], y=[1], z=[2]).proto.plot3D) == set()
     both = Plot3D(None, points=np.array([[1, 2, 3]]), x=[9], y=[9], z=[9])
     assert xyz(both.proto.plot3D) == ([1], [3], [2])
     xs = Plot3D(None, x=[1], y=[2], z=[3])
@@ -68,7 +59,7 @@ def test_constructor_choices():
 def test_only_the_last_points_go_out_and_none_writes_nothing(engine, link):
     plot = Plot3D(link).set_points([1], [1], [1]).set_points([2, 3], [2, 3], [2, 3])
     plot.set_3Dpoints(None, append=True)
-    got = sent(engine, plot).plot3D
+    got = engine.sent(plot, returns=None).plot3D
     assert xyz(got) == ([2.0, 3.0], [2.0, 3.0], [2.0, 3.0]) and got.append.value is False
 
 
@@ -78,19 +69,19 @@ def test_flags_stay_points_go(engine, link):
     plot.as_surface().wireframe()
     assert (plot.proto.plot3D.as_surface, plot.proto.plot3D.wireframe) == (False, True)
     plot.as_surface(True).set_points([1], [2], [3])
-    sent(engine, plot)
-    assert present(plot) == {"as_surface", "wireframe"}
-    got = sent(engine, plot).plot3D
+    engine.sent(plot, returns=None)
+    assert present(plot.proto.plot3D) == {"as_surface", "wireframe"}
+    got = engine.sent(plot, returns=None).plot3D
     assert (got.as_surface, got.wireframe, xyz(got), got.HasField("append")) == (True, True, ([], [], []), False)
 
 
 def test_engine_appends_or_starts_over(engine, link):
     plot = Plot3D(link, points=np.array([[0, 0, 0], [1, 1, 1]]))
-    sent(engine, plot)
-    sent(engine, plot.set_points([2], [2], [2], append=True))
+    engine.sent(plot, returns=None)
+    engine.sent(plot.set_points([2], [2], [2], append=True), returns=None)
     kept = engine.scene()["objects"][0]["payload"]
     assert kept["points_X"] == [0.0, 1.0, 2.0]
-    sent(engine, plot.set_points([5], [6], [7]))
+    engine.sent(plot.set_points([5], [6], [7]), returns=None)
     kept = engine.scene()["objects"][0]["payload"]
     assert (kept["points_X"], kept["points_Y"], kept["points_Z"]) == ([5.0], [6.0], [7.0])
 
@@ -118,6 +109,6 @@ def test_clone_is_independent(engine, link):
     twin.set_points([4], [5], [6]).wireframe(False)
     assert xyz(plot.proto.plot3D) == ([1], [2], [3]) and plot.proto.plot3D.wireframe is True
     assert engine.log() == []
-    assert xyz(sent(engine, twin).plot3D) == ([4.0], [5.0], [6.0])
-    assert xyz(sent(engine, plot).plot3D) == ([1.0], [2.0], [3.0])
+    assert xyz(engine.sent(twin, returns=None).plot3D) == ([4.0], [5.0], [6.0])
+    assert xyz(engine.sent(plot, returns=None).plot3D) == ([1.0], [2.0], [3.0])
     assert len(engine.scene()["objects"]) == 2

@@ -3,11 +3,11 @@ to the headless engine; the objects a load hands back."""
 
 import importlib
 import os
-import socket
 
 import pytest
 from google.protobuf import json_format
 
+from qalvor.headless.client import free_port
 from qalvor.load import Load, objects_from_answers
 from qalvor.proto import load_msg, qobj_msg, snapshot_msg
 from qalvor.render.layout import Layout
@@ -49,12 +49,6 @@ def class_for(module, name):
         return getattr(importlib.import_module(module), name)
     except (ImportError, AttributeError):
         return Qobj
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 # ---------------------------------------------------------------------------

@@ -8,22 +8,13 @@ import random
 import numpy as np
 import pytest
 
+from qalvor.headless.client import present
 from qalvor.render.table import Table
 
 HEADER_MSG = "TypeError: Header should be a integer or None\n"
 NAMES_MSG = "TypeError: Names should be a list of strings\n"
 USECOLS_MSG = "TypeError: Usecols should be a list of strings or integers exclusively\n"
 FIELDS = ("header", "custom_header", "custom_column_int", "custom_column_str", "custom_row")
-
-
-def sent(engine, table):
-    before = engine.settled(table.socket)
-    table.update()
-    return engine.envelopes(before + 1)[-1]
-
-
-def present(table):
-    return {f.name for f, _ in table.proto.table.ListFields()}
 
 
 def csv(tmp_path, data, name="data.csv"):
@@ -94,7 +85,7 @@ def test_path_is_made_absolute(engine, link, tmp_path, monkeypatch):
     expected = os.path.join(str(tmp_path), "rel.csv")
     assert table.abs_path == expected
     assert list(table.proto.filepath) == [expected]
-    env = sent(engine, table)
+    env = engine.sent(table)
     assert list(env.filepath) == [expected]
     assert env.table.header.value == 0 and env.table.HasField("header")
     assert engine.problems() == []
@@ -113,7 +104,7 @@ def test_unreadable_path(tmp_path, kind, error):
 def test_no_path(engine, link):
     table = Table(link)
     assert not hasattr(table, "num_rows")
-    env = sent(engine, table)
+    env = engine.sent(table)
     assert list(env.filepath) == []
     assert {f.name for f, _ in env.table.ListFields()} == {"header"} and env.table.header.value == 0
     with pytest.raises(AttributeError, match="without a file path"):
@@ -141,14 +132,14 @@ def test_subscripts_add_up_until_sent(engine, link, tmp_path):
     table = Table(link, path)
     table[0]
     table[5:7]
-    env = sent(engine, table)
+    env = engine.sent(table)
     assert list(env.table.custom_row) == [0, 5, 6]
     assert list(env.filepath) == [path] * 3
-    assert present(table) == set() and list(table.proto.filepath) == []
+    assert present(table.proto.table) == set() and list(table.proto.filepath) == []
     # the next send carries no header unless header() is called again; the
     # engine keeps the path it was sent
     table[9]
-    env = sent(engine, table)
+    env = engine.sent(table)
     assert (env.table.HasField("header"), list(env.table.custom_row)) == (False, [9])
     assert engine.scene()["objects"][0]["filepath"] == [path]
 
@@ -209,7 +200,7 @@ def test_header_out_of_range_names_it():
 
 def test_names_add_up(engine, link):
     table = Table(link).header(names=["a"]).header(names=["b", "c"])
-    assert list(sent(engine, table).table.custom_header) == ["a", "b", "c"]
+    assert list(engine.sent(table).table.custom_header) == ["a", "b", "c"]
 
 
 @pytest.mark.parametrize("calls, ints, strs, printed", [
@@ -243,12 +234,12 @@ def test_everything_reaches_the_engine_then_is_cleared(engine, link, tmp_path):
     path = csv(tmp_path, TEN_ROWS.replace(b"\n", b"\r\n"))
     table = Table(link, path).header(0, names=["x", "y"]).column([0, 1]).column(["x"])
     table[::3]
-    env = sent(engine, table)
+    env = engine.sent(table)
     got = env.table
     assert (got.header.value, list(got.custom_header), list(got.custom_column_int), list(got.custom_column_str),
             list(got.custom_row)) == (0, ["x", "y"], [0, 1], ["x"], [0, 3, 6, 9])
     assert env.type == "Table"
-    assert present(table) == set()
+    assert present(table.proto.table) == set()
     kept = engine.scene()["objects"][0]["payload"]
     assert kept["custom_row"] == [0, 3, 6, 9] and kept["custom_header"] == ["x", "y"]
 
@@ -265,6 +256,6 @@ def test_clone_is_independent(engine, link, tmp_path):
     assert (list(table.proto.table.custom_column_str), list(table.proto.table.custom_row)) == ([], [])
     assert len(table.proto.filepath) == 1 and len(twin.proto.filepath) == 2
     assert engine.log() == []  # clone sends nothing
-    sent(engine, twin)
-    sent(engine, table)
+    engine.sent(twin)
+    engine.sent(table)
     assert sorted(o["name"] for o in engine.scene()["objects"]) == sorted([table.get_name(), twin.get_name()])

@@ -7,32 +7,10 @@ import os
 
 import numpy as np
 import pytest
-from google.protobuf import json_format
 
-from qalvor.proto import qobj_msg
 from qalvor.render.image import Image
 from qalvor.render.panel import Panel
 from qalvor.render.text import Text
-
-
-def received(engine, link):
-    """The envelopes the engine took in, once it has applied all sent on `link`."""
-    link.control('{"cmd": "ping"}')
-    return [json_format.ParseDict(e["envelope"], qobj_msg.Qobj()) for e in engine.log()]
-
-
-def held(engine, link, obj):
-    link.control('{"cmd": "ping"}')
-    return {o["id"]: o for o in engine.scene()["objects"]}[obj.get_id()]
-
-
-def sent(engine, link, obj):
-    """Sends `obj` and returns the one envelope that reached the engine."""
-    before = engine.settled(obj.socket)
-    assert obj.update() is None
-    envs = received(engine, link)[before:]
-    assert len(envs) == 1
-    return envs[0]
 
 
 def xyz(v):
@@ -59,8 +37,8 @@ def test_dashboard_text_end_to_end(engine, link):
            .billboard(True).chars_per_line(50).precision(5).prefix("acc: ").postfix(" %")
            .gradient(color_list=((1, 0, 0), (0, 1, 0), (0, 0, 1)))
            .position(0, 1.5, 0).scale(1, 1, 1).send_to(panel))
-    assert len(received(engine, link)) == 1  # the panel; nothing of the text before update()
-    env = sent(engine, link, txt.text("Accuracy"))
+    assert len(engine.received(link)) == 1  # the panel; nothing of the text before update()
+    env = engine.sent(txt.text("Accuracy"), returns=None)
     t = env.text
     assert env.type == "Text" and env.WhichOneof("data") == "text"
     assert t.WhichOneof("text_types") == "str_text" and t.str_text == "Accuracy"
@@ -72,11 +50,11 @@ def test_dashboard_text_end_to_end(engine, link):
     assert (t.prefix.value, t.postfix.value) == ("acc: ", " %")
     assert [xyzw(c) for c in t.gradient] == [(1, 0, 0, 1), (0, 1, 0, 1), (0, 0, 1, 1)]
     assert env.panel_id.value == panel.get_id()
-    assert held(engine, link, txt)["parent"] == panel.get_id()
+    assert engine.held(link)[txt.get_id()]["parent"] == panel.get_id()
     # a shown text changes with text() then update()
-    env = sent(engine, link, txt.text("Accuracy 0.97"))
+    env = engine.sent(txt.text("Accuracy 0.97"), returns=None)
     assert env.text.str_text == "Accuracy 0.97"
-    assert held(engine, link, txt)["payload"]["str_text"] == "Accuracy 0.97"
+    assert engine.held(link)[txt.get_id()]["payload"]["str_text"] == "Accuracy 0.97"
     assert engine.problems() == []
 
 
@@ -108,7 +86,7 @@ def test_dashboard_text_end_to_end(engine, link):
 def test_setter_writes_its_field(engine, link, call, field, expected):
     txt = Text(link)
     assert call(txt) is txt
-    t = sent(engine, link, txt).text
+    t = engine.sent(txt, returns=None).text
     assert t.HasField(field)
     value = getattr(t, field)
     if field in ("color",):
@@ -154,29 +132,29 @@ def test_gradient_replaces_the_list(engine, link):
     txt = Text(link, "g").gradient(color_list=((1, 0, 0), (0, 1, 0)))
     txt.update()
     txt.gradient(color_list=[(0, 0, 1, 0.5)])
-    t = sent(engine, link, txt).text
+    t = engine.sent(txt, returns=None).text
     assert [xyzw(c) for c in t.gradient] == [(0, 0, 1, 0.5)]
-    assert held(engine, link, txt)["payload"]["gradient"] == [{"z": 1.0, "w": 0.5}]
+    assert engine.held(link)[txt.get_id()]["payload"]["gradient"] == [{"z": 1.0, "w": 0.5}]
 
 
 def test_text_settings_stay_and_every_send_carries_the_whole_text(engine, link):
     txt = Text(link, "a").font("roboto-mono").color((1, 0, 0)).precision(3)
-    first = sent(engine, link, txt).text
-    second = sent(engine, link, txt.text(1.5)).text
+    first = engine.sent(txt, returns=None).text
+    second = engine.sent(txt.text(1.5), returns=None).text
     assert second.font.value == "roboto-mono" and second.precision.value == 3
     assert second.WhichOneof("text_types") == "num_text" and second.num_text == 1.5
     assert first.str_text == "a"
-    assert held(engine, link, txt)["payload"] == {"num_text": 1.5, "color": {"x": 1.0}, "font": "roboto-mono",
+    assert engine.held(link)[txt.get_id()]["payload"] == {"num_text": 1.5, "color": {"x": 1.0}, "font": "roboto-mono",
                                                    "precision": 3}
 
 
 def test_an_empty_text_is_still_a_text(engine, link):
     bare = Text(link)
-    assert sent(engine, link, bare).WhichOneof("data") == "text"
-    assert held(engine, link, bare)["member"] == "text"
+    assert engine.sent(bare, returns=None).WhichOneof("data") == "text"
+    assert engine.held(link)[bare.get_id()]["member"] == "text"
     empty = Text(link, "")
     assert empty.proto.text.WhichOneof("text_types") == "str_text"
-    assert sent(engine, link, empty).text.WhichOneof("text_types") == "str_text"
+    assert engine.sent(empty, returns=None).text.WhichOneof("text_types") == "str_text"
 
 
 def test_text_delete(engine, link):
@@ -196,9 +174,9 @@ def test_text_copy_is_independent(engine, link):
     assert twin.get_name() != txt.get_name()
     txt.update()
     twin.update()
-    assert held(engine, link, txt)["payload"]["str_text"] == "one"
-    assert held(engine, link, twin)["payload"] == {"str_text": "two", "font": "roboto-mono-bold"}
-    assert held(engine, link, twin)["transformation"]["position"][:3] == [1, 2, 3]
+    assert engine.held(link)[txt.get_id()]["payload"]["str_text"] == "one"
+    assert engine.held(link)[twin.get_id()]["payload"] == {"str_text": "two", "font": "roboto-mono-bold"}
+    assert engine.held(link)[twin.get_id()]["transformation"]["position"][:3] == [1, 2, 3]
 
 
 # --------------------------------------------------------------------------
@@ -217,12 +195,12 @@ PICTURES = [
 def test_image_from_an_array(engine, link, picture):
     img = Image(link, data=picture)
     assert engine.log() == []
-    env = sent(engine, link, img)
+    env = engine.sent(img, returns=None)
     assert env.type == "Image" and env.WhichOneof("data") == "image"
     (raw,) = env.image.np_array
     got = npy_of(raw)
     assert got.dtype == picture.dtype and np.array_equal(got, picture)
-    assert held(engine, link, img)["payload"]["np_array"][0]["npy"]["shape"] == list(picture.shape)
+    assert engine.held(link)[img.get_id()]["payload"]["np_array"][0]["npy"]["shape"] == list(picture.shape)
     assert engine.problems() == []
 
 
@@ -231,7 +209,7 @@ def test_data_replaces_the_picture_without_sending(engine, link):
     assert img.data(np.zeros((2, 2, 3))) is img
     assert img.data(np.full((3, 3, 3), 7, np.uint8)) is img
     assert engine.log() == []
-    (raw,) = sent(engine, link, img).image.np_array
+    (raw,) = engine.sent(img, returns=None).image.np_array
     assert npy_of(raw).shape == (3, 3, 3)
 
 
@@ -239,10 +217,10 @@ def test_update_with_data_sends_once_and_then_only_what_changed(engine, link):
     img = Image(link)
     assert img.update(data=np.ones((2, 3, 3))) is None
     img.position(1, 0, 0).update()
-    first, second = received(engine, link)
+    first, second = engine.received(link)
     assert len(first.image.np_array) == 1
     assert len(second.image.np_array) == 0 and "position" in second.transformation
-    assert held(engine, link, img)["payload"]["np_array"][0]["npy"]["shape"] == [2, 3, 3]  # the engine keeps it
+    assert engine.held(link)[img.get_id()]["payload"]["np_array"][0]["npy"]["shape"] == [2, 3, 3]  # the engine keeps it
 
 
 def test_update_with_a_relative_file_sends_it_absolute(engine, link, tmp_path, monkeypatch):
@@ -251,10 +229,10 @@ def test_update_with_a_relative_file_sends_it_absolute(engine, link, tmp_path, m
     (tmp_path / "plots" / "loss.png").write_bytes(b"\x89PNG\r\n\x1a\n")
     img = Image(link)
     img.update(filepath=os.path.join("plots", "loss.png"))
-    (env,) = received(engine, link)
+    (env,) = engine.received(link)
     assert list(env.filepath) == [str(tmp_path / "plots" / "loss.png")]
     assert len(env.image.np_array) == 0
-    assert held(engine, link, img)["filepath"] == [str(tmp_path / "plots" / "loss.png")]
+    assert engine.held(link)[img.get_id()]["filepath"] == [str(tmp_path / "plots" / "loss.png")]
     assert engine.problems() == []
 
 
@@ -294,7 +272,7 @@ def test_image_highlight_stays_and_placement(engine, link):
     assert img.highlight((1, 0, 0)).rotation(0, -1.5708, 0).scale(2, 2, 2) is img
     img.update()
     img.update()
-    first, second = received(engine, link)
+    first, second = engine.received(link)
     assert xyzw(first.image.highlight) == (1, 0, 0, 1)
     assert xyzw(second.image.highlight) == (1, 0, 0, 1) and len(second.image.np_array) == 0
     assert sorted(first.transformation) == ["rotation", "scale"]
@@ -306,7 +284,7 @@ def test_image_send_to_and_delete(engine, link):
     panel.update()
     img = Image(link, data=np.zeros((2, 2))).send_to(panel)
     img.update()
-    assert held(engine, link, img)["parent"] == panel.get_id()
+    assert engine.held(link)[img.get_id()]["parent"] == panel.get_id()
     img.delete()
     link.control('{"cmd": "ping"}')
     assert [o["id"] for o in engine.scene()["objects"]] == [panel.get_id()]
@@ -319,6 +297,6 @@ def test_image_copy_is_independent(engine, link):
     assert npy_of(img.proto.image.np_array[0]).shape == (2, 2, 3)
     img.update()
     twin.update()
-    assert held(engine, link, img)["payload"]["np_array"][0]["npy"]["shape"] == [2, 2, 3]
-    assert held(engine, link, twin)["payload"]["np_array"][0]["npy"]["shape"] == [5, 5, 3]
+    assert engine.held(link)[img.get_id()]["payload"]["np_array"][0]["npy"]["shape"] == [2, 2, 3]
+    assert engine.held(link)[twin.get_id()]["payload"]["np_array"][0]["npy"]["shape"] == [5, 5, 3]
     assert twin.get_id() != img.get_id()

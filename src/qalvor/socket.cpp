@@ -9,7 +9,9 @@
 #include <pybind11/stl.h>
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
@@ -158,10 +160,14 @@ class Socket {
     void connect() {
         if (fd_ >= 0) return;
         std::string err;
+        bool timed_out = false;
         {
             py::gil_scoped_release release;
-            err = open_connection();
+            err = open_connection(timed_out);
         }
+        if (timed_out)
+            raise(PyExc_TimeoutError, "no Qalvor Engine answered at " + address() + " within " + seconds() +
+                                          " s (the connection attempt timed out)");
         if (!err.empty()) {
             raise(PyExc_ConnectionRefusedError,
                   "no Qalvor Engine answers at " + address() + " (" + err +
@@ -170,6 +176,10 @@ class Socket {
         std::string hello = "client=qalvor " + version() + "\nmachine=" + machine_token() + "\n";
         write_frame(HELLO, hello.data(), hello.size(), "greeting the engine");
         Frame f = read_frame("waiting for the engine's greeting");
+        if (f.kind == ERROR) {  // a busy engine refuses the link, saying why
+            close_fd();
+            raise(PyExc_ConnectionRefusedError, "the engine at " + address() + " refused the link: " + f.payload);
+        }
         if (f.kind != HELLO) {
             close_fd();
             raise(PyExc_ConnectionError, "the peer at " + address() + " does not speak the Qalvor Engine protocol");
@@ -219,8 +229,9 @@ class Socket {
             write_frame(REQUEST, pieces.iov, pieces.total, what);
         }
         py::list replies;
+        const auto until = deadline();
         for (;;) {
-            Frame f = read_frame("waiting for the answer to " + what);
+            Frame f = read_frame("waiting for the answer to " + what, until);
             if (f.kind == REPLY) {
                 replies.append(py::bytes(f.payload));
             } else if (f.kind == DONE) {
@@ -264,7 +275,11 @@ class Socket {
         }
     }
 
-    std::string open_connection() {
+    std::string seconds() const { return py::str(py::float_(timeout_)).cast<std::string>(); }
+
+    // Connects to the first address that answers; `timed_out` tells a connection
+    // attempt that got no answer within the time limit from a refusal.
+    std::string open_connection(bool &timed_out) {
         addrinfo hints{};
         hints.ai_family = AF_UNSPEC;
         hints.ai_socktype = SOCK_STREAM;
@@ -295,6 +310,7 @@ class Socket {
                     errno = pr == 0 ? ETIMEDOUT : errno;
                 }
             }
+            timed_out = r != 0 && errno == ETIMEDOUT;
             if (r == 0) {
                 fcntl(fd, F_SETFL, flags);
                 timeval tv{static_cast<time_t>(timeout_), static_cast<suseconds_t>((timeout_ - static_cast<time_t>(timeout_)) * 1e6)};
@@ -323,8 +339,8 @@ class Socket {
     [[noreturn]] void io_failure(int err, bool eof, const std::string &what) {
         close_fd();
         if (!eof && (err == EAGAIN || err == EWOULDBLOCK))
-            raise(PyExc_TimeoutError, "no progress with the engine at " + address() + " within " +
-                                          py::str(py::float_(timeout_)).cast<std::string>() + " s while " + what);
+            raise(PyExc_TimeoutError, "no progress with the engine at " + address() + " within " + seconds() +
+                                          " s while " + what);
         raise(PyExc_ConnectionError, "the engine at " + address() + " closed the connection while " + what +
                                          (eof ? std::string() : " (" + std::string(std::strerror(err)) + ")"));
     }
@@ -423,14 +439,30 @@ class Socket {
         if (err) io_failure(err, false, what);
     }
 
-    // Reads exactly n bytes; returns 0, or the errno (-1 for end of stream).
-    int read_exact(char *dst, size_t n) {
+    using Clock = std::chrono::steady_clock;
+
+    Clock::time_point deadline() const {
+        return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout_));
+    }
+
+    // Reads exactly n bytes before `until`; returns 0, or the errno (EAGAIN when
+    // the time is up, -1 for end of stream).
+    int read_exact(char *dst, size_t n, Clock::time_point until) {
         size_t got = 0;
         while (got < n) {
-            ssize_t r = ::recv(fd_, dst + got, n - got, 0);
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+            if (left <= 0) return EAGAIN;
+            pollfd p{fd_, POLLIN, 0};
+            const int pr = poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+            if (pr == 0) return EAGAIN;
+            if (pr < 0) {
+                if (errno == EINTR) continue;
+                return errno;
+            }
+            ssize_t r = ::recv(fd_, dst + got, n - got, MSG_DONTWAIT);
             if (r == 0) return -1;
             if (r < 0) {
-                if (errno == EINTR) continue;
+                if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
                 return errno;
             }
             got += static_cast<size_t>(r);
@@ -438,7 +470,11 @@ class Socket {
         return 0;
     }
 
-    Frame read_frame(const std::string &what) {
+    // One frame, whole before `until` (the time limit is for the whole answer, not
+    // each read). The payload buffer grows as bytes arrive, so a header announcing
+    // a huge payload costs nothing until the bytes are there.
+    Frame read_frame(const std::string &what, Clock::time_point until) {
+        constexpr size_t kFirstChunk = 64 * 1024;
         Frame f;
         unsigned char h[kHeader];
         int rc;
@@ -446,12 +482,15 @@ class Socket {
         {
             py::gil_scoped_release release;
             std::lock_guard<std::mutex> lock(mutex_);
-            rc = read_exact(reinterpret_cast<char *>(h), kHeader);
+            rc = read_exact(reinterpret_cast<char *>(h), kHeader, until);
             if (rc == 0 && std::memcmp(h, "QLVR", 4) == 0 && h[4] == kVersion) {
                 for (int i = 0; i < 4; ++i) len |= static_cast<uint32_t>(h[8 + i]) << (8 * i);
-                if (len <= kMaxPayload) {
-                    f.payload.resize(len);
-                    rc = read_exact(f.payload.data(), len);
+                size_t got = 0;
+                while (rc == 0 && len <= kMaxPayload && got < len) {
+                    const size_t want = std::min<size_t>(len, std::max(kFirstChunk, 2 * got));
+                    f.payload.resize(want);
+                    rc = read_exact(f.payload.data() + got, want - got, until);
+                    got = want;
                 }
             }
         }
@@ -463,6 +502,8 @@ class Socket {
         f.kind = h[5];
         return f;
     }
+
+    Frame read_frame(const std::string &what) { return read_frame(what, deadline()); }
 
     std::string host_;
     int port_;

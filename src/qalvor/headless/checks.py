@@ -8,6 +8,8 @@ import os
 
 import numpy as np
 
+from .fileio import open_regular
+
 NPY_MAGIC = b"\x93NUMPY"
 
 VERBOSITIES = ("default", "trace", "debug", "info", "warning", "error", "fatal")
@@ -82,7 +84,7 @@ def check_read_path(path, where, problems, remote=False):
     lower = path.lower()
     if lower.endswith(".npy"):
         try:
-            with open(path, "rb") as f:
+            with open_regular(path) as f:
                 version = np.lib.format.read_magic(f)
                 if version == (1, 0):
                     np.lib.format.read_array_header_1_0(f)
@@ -92,20 +94,15 @@ def check_read_path(path, where, problems, remote=False):
             problems.append("%s: %r is not a readable NPY file (%s)" % (where, path, exc))
     elif lower.endswith(".npz"):
         try:
-            with np.load(path, allow_pickle=False) as archive:
+            with open_regular(path) as f, np.load(f, allow_pickle=False) as archive:
                 archive.files
         except Exception as exc:
             problems.append("%s: %r is not a readable NPZ file (%s)" % (where, path, exc))
 
 
-def handle_onnx(onnx, problems, remote=False):
-    """The model payload.
-
-    Here the engine checks what arrives: the input arrays and previews must be NPY
-    images, the model and input paths absolute and readable. Loading the model
-    (onnx_filepath or onnx_bytes) and running it when execute_model is set happen
-    when the scene takes the envelope (models.ModelState).
-    """
+def check_onnx(onnx, problems, remote=False):
+    """The model payload: input arrays and previews are NPY images, paths absolute and
+    readable (loading and running the model is models.ModelState's)."""
     if onnx.onnx_filepath:
         check_read_path(onnx.onnx_filepath, "onnx.onnx_filepath", problems, remote)
     if onnx.numpy_filepath:
@@ -140,7 +137,7 @@ def check_payload(qobj, problems, remote=False):
         for i, data in enumerate(qobj.image.np_array):
             check_npy(data, "image.np_array[%d]" % i, problems)
     elif member == "onnx":
-        handle_onnx(qobj.onnx, problems, remote)
+        check_onnx(qobj.onnx, problems, remote)
     elif member == "particles":
         for field in ("elevation_texture", "particle_texture"):
             if qobj.particles.HasField(field):
@@ -158,3 +155,22 @@ def check_header(qobj, problems):
 def check_filepaths(qobj, problems, remote=False):
     for i, path in enumerate(qobj.filepath):
         check_read_path(path, "filepath[%d]" % i, problems, remote)
+
+
+# Commands name files the engine itself resolves (a save target, a scene file);
+# their paths are not files to read.
+OWN_PATHS = ("Save", "Load")
+
+
+def check_envelope(qobj, command, problems, remote=False):
+    """Every check that applies to an arriving envelope (`command`: its command kind or None)."""
+    check_header(qobj, problems)
+    if command not in OWN_PATHS:
+        check_filepaths(qobj, problems, remote)
+    check_payload(qobj, problems, remote)
+
+
+def check_loaded(qobj, problems):
+    """The checks for an object read from a scene file."""
+    check_payload(qobj, problems)
+    check_filepaths(qobj, problems)

@@ -40,6 +40,28 @@ def control(host, port, cmd, timeout=30.0, **kw):
     return answer
 
 
+def free_port(host="127.0.0.1"):
+    """A port nothing listens on at the moment (for a test that wants an absent engine)."""
+    with socket.socket() as s:
+        s.bind((host, 0))
+        return s.getsockname()[1]
+
+
+def present(message):
+    """The names of the fields a message carries."""
+    return {field.name for field, _ in message.ListFields()}
+
+
+def envelope_of(entry):
+    """The envelope of a log entry, as the `qalvor.Qobj` message it was."""
+    from google.protobuf import json_format
+    from qalvor.proto import qobj_msg
+    return json_format.ParseDict(entry["envelope"], qobj_msg.Qobj())
+
+
+_ANY = object()
+
+
 def _package_root():
     import qalvor
     return os.path.dirname(os.path.dirname(os.path.abspath(qalvor.__file__)))
@@ -128,12 +150,43 @@ class EngineProcess:
     def envelopes(self, count, timeout=10.0, exact=True):
         """The envelopes of `wait_log(count)` as `qalvor.Qobj` messages; with
         `exact`, fails when the engine logged more than `count`."""
-        from google.protobuf import json_format
-        from qalvor.proto import qobj_msg
         entries = self.wait_log(count, timeout)
         if exact and len(entries) != count:
             raise AssertionError("the engine logged %d envelopes, not %d" % (len(entries), count))
-        return [json_format.ParseDict(e["envelope"], qobj_msg.Qobj()) for e in entries]
+        return [envelope_of(e) for e in entries]
+
+    def logged(self, index, timeout=10.0):
+        """The envelope the engine logged as entry `index`, once it is there."""
+        return envelope_of(self.wait_log(index + 1, timeout)[index])
+
+    def received(self, link, since=0):
+        """The envelopes logged from `since` on, once the engine has handled
+        everything sent so far over `link`."""
+        link.control('{"cmd": "ping"}')
+        return [envelope_of(e) for e in self.log(since)]
+
+    def held(self, link=None):
+        """The engine's objects by id (after everything sent over `link`, if given)."""
+        if link is not None:
+            link.control('{"cmd": "ping"}')
+        return {o["id"]: o for o in self.scene()["objects"]}
+
+    def update_logged(self, obj, *args, returns=_ANY, exact=True, timeout=20.0):
+        """Calls `obj.update(*args)` (checking it returns `returns`, when given) and
+        returns the engine's log entry for the one envelope it sent; with `exact`,
+        fails when the engine logged another one too."""
+        before = self.settled(obj.socket)
+        result = obj.update(*args)
+        if returns is not _ANY:
+            assert result is returns, "update() returned %r" % (result,)
+        entries = self.wait_log(before + 1, timeout)
+        if exact and len(entries) != before + 1:
+            raise AssertionError("the engine logged %d envelopes, not 1" % (len(entries) - before))
+        return entries[before]
+
+    def sent(self, obj, *args, returns=_ANY):
+        """Sends `obj` and returns the one envelope that reached the engine."""
+        return envelope_of(self.update_logged(obj, *args, returns=returns))
 
     def problems(self, since=0):
         return self.control("problems", since=since)["problems"]

@@ -64,18 +64,30 @@ def write_frame(sock, kind, payload=b""):
         sock.sendall(payload)
 
 
+def write_frame_parts(sock, kind, parts):
+    """One frame whose payload is the byte strings `parts` in order, sent without
+    joining them."""
+    sock.sendall(pack_header(kind, sum(len(p) for p in parts)))
+    for part in parts:
+        sock.sendall(part)
+
+
 def _recv_exact(sock, size, what):
-    # grows with what arrives, so a header that claims a huge payload costs nothing
-    # until the bytes are really there
-    buf = bytearray()
-    while len(buf) < size:
-        chunk = sock.recv(min(size - len(buf), _CHUNK))
-        if not chunk:
-            if not buf and what == "header":
+    # The buffer grows (doubling) with what arrives, so a header that claims a huge
+    # payload costs nothing until the bytes are really there; bytes land in it
+    # straight from the socket.
+    buf = bytearray(min(size, _CHUNK))
+    got = 0
+    while got < size:
+        if got == len(buf):
+            buf.extend(bytes(min(size, 2 * len(buf)) - len(buf)))
+        n = sock.recv_into(memoryview(buf)[got:])
+        if not n:
+            if not got and what == "header":
                 raise LinkClosed("peer closed the link")
             raise LinkClosed("peer closed the link in the middle of a frame %s (%d of %d bytes)"
-                             % (what, len(buf), size), mid_frame=True)
-        buf += chunk
+                             % (what, got, size), mid_frame=True)
+        got += n
     return buf
 
 

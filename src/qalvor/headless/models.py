@@ -1,27 +1,20 @@
-"""What the headless engine does with a model payload (`onnx`).
-
-A model arrives by path (`onnx_filepath`, which the engine reads itself) or by
-value (`onnx_bytes`); either way it is loaded with onnx. When `execute_model` is
-set, the engine runs it with ONNX Runtime on CPU on the inputs sent with it:
-`dict_inputs` (named arrays), else `np_bytes` (one array), else the array file
-at `numpy_filepath` (`.npy`: one array, `.npz`: named arrays). An object keeps
-its model and last inputs, so a later send with new inputs only runs the model
-again, and a new model runs on the inputs it came with or the last ones.
-
-Named arrays feed the inputs of the same names; when their names are not the
-model's input names (a torch model's inputs sent as "0", "1", ...), they feed
-the inputs in order. An array whose element type is not the input's is cast to
-it, with a problem noted; so is a run on inputs that came in more than one form
-at once (the engine uses one of them). Inputs that no run uses are only held. What happened is kept per object (`ModelState.view()`):
-the model's inputs and outputs, and for the last run the outputs with their
-names, shapes, element types and, for outputs of at most SMALL elements, values.
+"""What the headless engine does with a model payload (`onnx`): load it (by path or
+by value) with onnx and, with `execute_model`, run it with ONNX Runtime on the inputs
+sent (see the README, Models in the headless engine).
 """
 import io
 import os
+import threading
 
 import numpy as np
 
+from .fileio import open_regular, read_regular
+
 SMALL = 4096  # outputs with at most this many elements are recorded with their values
+
+# Threads ONNX Runtime may use for one run (0: its own choice, the machine's cores);
+# set from the engine's --model-threads.
+RUN_THREADS = {"intra_op": 1}
 
 # ONNX Runtime log severity for the payload's verbosity (0 verbose .. 4 fatal).
 SEVERITY = {"trace": 0, "debug": 0, "info": 1, "warning": 2, "error": 3, "fatal": 4}
@@ -49,6 +42,27 @@ def _decode(data, where, problems):
     except Exception as exc:
         problems.append("%s: cannot read the array (%s)" % (where, exc))
         return None
+
+
+def external_data_problem(model, folder):
+    """Why the model's external data may not be read, or None. A model sent by value
+    (`folder` None) may not refer to files at all; one read from a file only to files
+    beside it, under its own folder."""
+    from onnx import TensorProto
+    from onnx.external_data_helper import _get_all_tensors
+    for tensor in _get_all_tensors(model):
+        if tensor.data_location != TensorProto.EXTERNAL:
+            continue
+        location = next((e.value for e in tensor.external_data if e.key == "location"), "")
+        if folder is None:
+            return ("tensor %r keeps its data in the external file %r; a model sent by value may not "
+                    "refer to files" % (tensor.name, location))
+        root = os.path.realpath(folder)
+        full = os.path.realpath(os.path.join(root, location))
+        if os.path.isabs(location) or os.path.commonpath([full, root]) != root:
+            return ("tensor %r keeps its data in %r, outside the model's folder %s"
+                    % (tensor.name, location, root))
+    return None
 
 
 def input_forms(onnx):
@@ -84,7 +98,7 @@ def sent_inputs(onnx, problems, remote):
     if remote or not os.path.isfile(path):
         return None  # the checks name it
     try:
-        with open(path, "rb") as f:
+        with open_regular(path) as f:
             loaded = np.load(f, allow_pickle=False)
             if isinstance(loaded, np.lib.npyio.NpzFile):
                 with loaded:
@@ -96,17 +110,21 @@ def sent_inputs(onnx, problems, remote):
 
 
 class ModelState:
-    """The model an object holds, its last inputs and what its last run gave."""
+    """The model an object holds, its last inputs and what its last run gave.
 
-    __slots__ = ("source", "size", "info", "error", "model_bytes", "session", "inputs", "input_form",
-                 "unused_forms", "run", "loads", "runs")
+    `job()` is called under the scene lock and returns the load and run as a callable
+    the engine calls without it; the object's own lock keeps its jobs in order."""
+
+    __slots__ = ("source", "size", "info", "error", "model_path", "model_bytes", "session", "inputs",
+                 "input_form", "unused_forms", "run", "loads", "runs", "lock", "running")
 
     def __init__(self):
         self.source = None      # "path" or "bytes"
-        self.size = 0           # bytes of the serialised model
+        self.size = 0           # bytes of the model file or the serialised model
         self.info = None        # graph inputs and outputs, node count, opsets
         self.error = None       # why the last model could not be loaded
-        self.model_bytes = None  # the model serialised, with any external data inlined
+        self.model_path = None  # the file the session is made from (a model sent by path)
+        self.model_bytes = None  # the model sent by value
         self.session = None     # ONNX Runtime session, made at the first run
         self.inputs = None      # [(name or None, array)] last sent
         self.input_form = None
@@ -114,10 +132,23 @@ class ModelState:
         self.run = None         # what the last run gave
         self.loads = 0
         self.runs = 0
+        self.lock = threading.Lock()
+        self.running = False    # a load or run is under way (shown in the scene view)
 
     # -- receiving ------------------------------------------------------------
 
+    def job(self, onnx, problems, remote=False):
+        return lambda: self.receive(onnx, problems, remote)
+
     def receive(self, onnx, problems, remote=False):
+        with self.lock:
+            self.running = True
+            try:
+                self._receive(onnx, problems, remote)
+            finally:
+                self.running = False
+
+    def _receive(self, onnx, problems, remote):
         new_model = self._load(onnx, problems, remote)
         sent = sent_inputs(onnx, problems, remote)
         if sent is not None:
@@ -135,27 +166,37 @@ class ModelState:
     def _load(self, onnx, problems, remote):
         import onnx as onnx_lib
         if onnx.onnx_filepath:
-            if remote or not os.path.isfile(onnx.onnx_filepath):
+            path = onnx.onnx_filepath
+            if remote or not os.path.isfile(path):
                 return False  # the checks name it
-            source, where = "path", "onnx.onnx_filepath"
-            loader = lambda: onnx_lib.load(onnx.onnx_filepath)
+            source, where, folder = "path", "onnx.onnx_filepath", os.path.dirname(os.path.abspath(path))
+
+            loader = lambda: onnx_lib.load_model_from_string(read_regular(path))
         elif onnx.onnx_bytes:
-            source, where = "bytes", "onnx.onnx_bytes"
+            source, where, folder = "bytes", "onnx.onnx_bytes", None
             loader = lambda: onnx_lib.load_from_string(onnx.onnx_bytes)
         else:
             return False
         self.loads += 1
         self.session, self.run, self.source = None, None, source
+        self.model_path = self.model_bytes = None
         try:
             model = loader()
+            refused = external_data_problem(model, folder)
+            if refused:
+                raise ValueError(refused)
         except Exception as exc:
-            self.info, self.size, self.model_bytes = None, 0, None
+            self.info, self.size = None, 0
             self.error = "%s: cannot load the model (%s: %s)" % (where, type(exc).__name__, exc)
             problems.append(self.error)
             return False
         self.error = None
-        data = model.SerializeToString()
-        self.size = len(data)
+        if folder is None:
+            self.model_bytes = bytes(onnx.onnx_bytes)
+            self.size = len(self.model_bytes)
+        else:
+            self.model_path = os.path.abspath(onnx.onnx_filepath)
+            self.size = os.path.getsize(self.model_path)
         initializers = {t.name for t in model.graph.initializer}
         self.info = {
             "graph": model.graph.name,
@@ -165,7 +206,6 @@ class ModelState:
             "inputs": _describe([i for i in model.graph.input if i.name not in initializers]),
             "outputs": _describe(model.graph.output),
         }
-        self.model_bytes = data
         return True
 
     # -- running --------------------------------------------------------------
@@ -194,13 +234,13 @@ class ModelState:
                             % (len(given), ", ".join(str(n) for n, _ in given), len(wanted), ", ".join(names)))
             return None
         feeds = {}
-        for spec, array in pairs:
+        for wanted_input, array in pairs:
             array = np.asarray(array)
-            if spec["dtype"] is not None and array.dtype != np.dtype(spec["dtype"]):
+            if wanted_input["dtype"] is not None and array.dtype != np.dtype(wanted_input["dtype"]):
                 problems.append("onnx: input %r sent as %s, the model takes %s: cast"
-                                % (spec["name"], array.dtype, spec["dtype"]))
-                array = array.astype(spec["dtype"])
-            feeds[spec["name"]] = array
+                                % (wanted_input["name"], array.dtype, wanted_input["dtype"]))
+                array = array.astype(wanted_input["dtype"])
+            feeds[wanted_input["name"]] = array
         return feeds
 
     def _run(self, onnx, problems):
@@ -216,10 +256,11 @@ class ModelState:
             import onnxruntime as ort
             if self.session is None:
                 options = ort.SessionOptions()
-                options.intra_op_num_threads = 1
+                options.intra_op_num_threads = RUN_THREADS["intra_op"]
                 options.inter_op_num_threads = 1
                 options.log_severity_level = SEVERITY.get(onnx.verbosity, 3)
-                self.session = ort.InferenceSession(self.model_bytes, options, providers=["CPUExecutionProvider"])
+                self.session = ort.InferenceSession(self.model_path or self.model_bytes, options,
+                                                    providers=["CPUExecutionProvider"])
             names = [o.name for o in self.session.get_outputs()]
             values = self.session.run(names, feeds)
         except Exception as exc:
@@ -240,4 +281,4 @@ class ModelState:
 
     def view(self):
         return {"source": self.source, "bytes": self.size, "error": self.error, "loads": self.loads,
-                "runs": self.runs, "info": self.info, "run": self.run}
+                "runs": self.runs, "info": self.info, "run": self.run, "running": self.running}

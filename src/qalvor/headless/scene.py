@@ -1,21 +1,13 @@
-"""The scene the headless engine keeps: objects by id, commands, form queries,
-save and load of `.qvr` scene files.
+"""The scene the headless engine keeps: objects by id, their merged payloads and the
+scene tree (indexed by id, name and parent).
 
-Nothing here knows about sockets or threads; the server holds one lock around a
-Scene and hands it parsed envelopes.
+Nothing here knows about sockets, threads, files or commands.
 """
-import os
-import secrets
+from qalvor.proto import opcode_msg, qobj_msg
 
-from google.protobuf import json_format
-from google.protobuf.message import DecodeError
-
-from qalvor.proto import opcode_msg, qobj_msg, snapshot_msg
-
-from . import checks, models
+from . import models
 
 Qobj = qobj_msg.Qobj
-Snapshot = snapshot_msg.Snapshot
 
 DEFAULT = opcode_msg.DEFAULT
 REMOVE = opcode_msg.REMOVE
@@ -30,18 +22,6 @@ ENGINE_ID_BIT = 1 << 63
 COMMAND_MEMBERS = {"form": "Form", "load": "Load", "wipescene": "WipeScene", "shutwindow": "ShutWindow"}
 COMMAND_TYPES = {"Form", "Load", "Save", "WipeScene", "ShutWindow"}
 
-# Payloads that carry the object's whole state in every send (the chart: its
-# settings and every series with all its points) replace the stored one instead
-# of being merged, so a series, a tag or a title that is gone is gone here too.
-WHOLE_PAYLOADS = {"chart"}
-
-CLOSED = ("the engine's window is closed (shutwindow): scene change ignored "
-          "until a wipescene or a reset")
-
-
-class CommandError(Exception):
-    """A command the engine refuses or cannot carry out; the text goes back in an ERROR frame."""
-
 
 def command_kind(qobj):
     member = qobj.WhichOneof("data")
@@ -52,6 +32,20 @@ def command_kind(qobj):
     return None
 
 
+# How deep panels may nest: deeper attachments are refused, so form answers and the
+# summary stay within what a reader (and the interpreter's stack) can take.
+MAX_DEPTH = 64
+
+# A payload merged into in place keeps what each merge replaced (protobuf never gives
+# that memory back), so it is rebuilt once the bytes merged into it pass its own size
+# (or this floor): memory stays within about twice the current state.
+REBUILD_FLOOR = 64 << 10
+
+# Payloads that carry the object's whole state in every send (the chart: its
+# settings and every series with all its points) replace the stored one.
+WHOLE_PAYLOADS = {"chart"}
+
+
 # ---------------------------------------------------------------------------
 # merging a later, partial payload into the stored one
 
@@ -59,8 +53,7 @@ _leaf_cache = {}
 
 
 def _is_leaf(descriptor):
-    """A message made of scalars only (Vec3, Vec4, the wrappers, Min_Max_Pair): a
-    new one replaces the stored one whole, zeros included."""
+    """A message made of scalars only (Vec3, Vec4, the wrappers, Min_Max_Pair)."""
     leaf = _leaf_cache.get(descriptor.full_name)
     if leaf is None:
         leaf = all(f.message_type is None for f in descriptor.fields)
@@ -72,11 +65,9 @@ def merge_message(dst, src, append=False):
     """Merge what `src` carries into `dst`.
 
     Unlike protobuf's MergeFrom: a repeated or map field that `src` carries replaces
-    the stored one (an array, a series list, a label map is sent whole each time),
-    unless `append` is set; a message of scalars only (a colour, a wrapper) that `src`
-    carries replaces the stored one, so a present zero (a black colour, an alpha of
-    0.0) is kept. Singular scalars that proto3 does not write (zero, false, "") cannot
-    be told from absent ones and leave the stored value.
+    the stored one unless `append` is set, and a message of scalars only replaces the
+    stored one whole (a present zero is kept). Singular scalars proto3 does not write
+    (zero, false, "") leave the stored value.
     """
     for field, value in src.ListFields():
         name = field.name
@@ -100,61 +91,96 @@ def merge_payload(dst, src):
     merge_message(dst, src, append=append)
 
 
-# ---------------------------------------------------------------------------
-# JSON views
-
-def message_json(message):
-    """The message as JSON (json_format, proto field names), bytes fields shown by
-    their length and, for NPY images, shape and dtype."""
-    out = json_format.MessageToDict(message, preserving_proto_field_name=True)
-    _patch_bytes(message, out)
-    return out
-
-
-def _patch_bytes(message, out):
-    for field, value in message.ListFields():
-        key = field.name
-        if key not in out:
-            continue
-        if field.type == field.TYPE_BYTES:
-            out[key] = [checks.npy_summary(v) for v in value] if field.is_repeated else checks.npy_summary(value)
-        elif field.message_type is not None and not field.message_type.full_name.startswith("google.protobuf."):
-            if field.message_type.GetOptions().map_entry:
-                value_field = field.message_type.fields_by_name["value"]
-                if value_field.message_type is not None:
-                    for k in value:
-                        _patch_bytes(value[k], out[key][str(k)])
-            elif field.is_repeated:
-                for item, item_out in zip(value, out[key]):
-                    _patch_bytes(item, item_out)
-            else:
-                _patch_bytes(value, out[key])
-
-
-def _within(path, root):
-    try:
-        return os.path.commonpath([path, root]) == root
-    except ValueError:
-        return False
+def _copy_placement(env, qobj, problems):
+    """Header fields a send carries onto the stored envelope."""
+    if qobj.type:
+        env.type = qobj.type
+    if qobj.name:
+        env.name = qobj.name
+    env.opcode = qobj.opcode
+    if len(qobj.transformation):
+        for key, vec in qobj.transformation.items():
+            env.transformation[key].CopyFrom(vec)
+    if qobj.HasField("panel_id") or qobj.to_panel:
+        if qobj.HasField("panel_id"):
+            env.panel_id.CopyFrom(qobj.panel_id)
+            if qobj.panel_id.value == qobj.id and problems is not None:
+                problems.append("panel_id: the object is attached to itself")
+        else:
+            env.ClearField("panel_id")
+        env.to_panel = qobj.to_panel
+    if qobj.filepath:
+        del env.filepath[:]
+        env.filepath.extend(qobj.filepath)
 
 
 class SceneObject:
-    """One object of the scene: its stored envelope (header, kept placement and
-    attachment, remembered paths, merged payload) and a little bookkeeping."""
+    """One object of the scene: its header envelope (no payload), its payload kept
+    apart, and a little bookkeeping."""
 
-    __slots__ = ("env", "debug", "sends", "model")
+    __slots__ = ("env", "member", "payload", "kept", "merged", "debug", "sends", "model")
 
     def __init__(self, oid):
-        self.env = Qobj(id=oid)
+        self.env = Qobj(id=oid)  # header, kept placement and attachment, paths, debug record
+        self.member = None       # name of the payload member
+        self.payload = None      # the payload message
+        self.kept = None         # its size when it was last rebuilt (None: not measured)
+        self.merged = 0          # bytes merged into it since
         self.debug = False
         self.sends = 0
-        self.model = None  # models.ModelState of a model object
+        self.model = None        # models.ModelState of a model object
+
+    def store(self, member, sent):
+        """Take the payload `sent`: kept as it came when it replaces the stored one,
+        else merged into the stored one, rebuilt as a new message now and then."""
+        if self.member != member or self.payload is None or member in WHOLE_PAYLOADS:
+            self.member, self.payload, self.kept, self.merged = member, sent, None, 0
+            return
+        self.merged += sent.ByteSize()
+        if self.kept is None:
+            self.kept = self.payload.ByteSize()
+        if self.merged <= max(self.kept, REBUILD_FLOOR):
+            merge_payload(self.payload, sent)
+            return
+        fresh = type(sent)()
+        fresh.CopyFrom(self.payload)
+        merge_payload(fresh, sent)
+        self.payload, self.kept, self.merged = fresh, fresh.ByteSize(), 0
+
+    @property
+    def id(self):
+        return self.env.id
+
+    def envelope(self, env):
+        """The whole stored envelope (header and payload) written into `env`."""
+        env.CopyFrom(self.env)
+        if self.member is not None:
+            getattr(env, self.member).CopyFrom(self.payload)
+        return env
+
+    def label(self):
+        member, payload = self.member, self.payload
+        if member == "panel":
+            return payload.name
+        if member == "text":
+            which = payload.WhichOneof("text_types")
+            if which == "str_text":
+                return payload.str_text
+            if which == "num_text":
+                return "%g" % payload.num_text
+        if member == "chart":
+            return payload.title
+        return ""
+
+    def is_panel(self):
+        return self.member == "panel" or self.env.type == "Panel"
 
 
 class Scene:
-    def __init__(self, assets, save_roots):
-        self.assets = os.path.abspath(assets)
-        self.save_roots = [os.path.abspath(r) for r in save_roots]
+    """Objects by id in creation order, the commands' remembered sends, the window
+    state, and the scene tree rebuilt only when an attachment, name or type changes."""
+
+    def __init__(self):
         self.reset()
 
     def reset(self):
@@ -162,67 +188,71 @@ class Scene:
         self.commands = {}     # id -> Qobj: what a command object sent (type, name, paths, panel)
         self.window_open = True
         self._next_engine_id = 1
+        self._tree = None
 
-    # -- envelopes ----------------------------------------------------------
+    def clear(self):
+        count = len(self.objects)
+        self.objects.clear()
+        self._tree = None
+        return count
 
-    def handle(self, qobj, problems, remote=False, request=False):
-        """Apply one envelope. Returns (what happened, reply envelopes).
+    # -- objects ------------------------------------------------------------
 
-        Raises CommandError for a command that is refused or fails."""
-        command = command_kind(qobj)
-        if command is not None:
-            return self._command(command, qobj, problems, remote, request)
-        if qobj.id == 0:
-            return "ignored: no id", []
-        if not self.window_open:
-            problems.append(CLOSED)
-            return "ignored: window closed", []
-        if qobj.opcode == REMOVE:
-            return self._remove(qobj.id), []
-        created = self._update(qobj, problems, remote)
-        return ("created" if created else "updated"), []
-
-    def _update(self, qobj, problems, remote=False):
+    def update(self, qobj, problems, remote=False):
+        """Apply one scene-object envelope. Returns (created, model job or None): the
+        job loads or runs the object's model and is called without the scene lock."""
         obj = self.objects.get(qobj.id)
         created = obj is None
         if created:
             obj = self.objects[qobj.id] = SceneObject(qobj.id)
-        env = obj.env
-        if qobj.type:
-            env.type = qobj.type
-        if qobj.name:
-            env.name = qobj.name
-        env.opcode = qobj.opcode
-        for key, vec in qobj.transformation.items():
-            env.transformation[key].CopyFrom(vec)
-        if qobj.HasField("panel_id") or qobj.to_panel:
-            if qobj.HasField("panel_id"):
-                env.panel_id.CopyFrom(qobj.panel_id)
-                if qobj.panel_id.value == qobj.id:
-                    problems.append("panel_id: the object is attached to itself")
-            else:
-                env.ClearField("panel_id")
-            env.to_panel = qobj.to_panel
-        if qobj.filepath:
-            del env.filepath[:]
-            env.filepath.extend(qobj.filepath)
+        # a new header each send: a message written into forever only grows
+        env = Qobj()
+        env.CopyFrom(obj.env)
+        obj.env = env
+        before = (env.type, env.name, env.panel_id.value if env.HasField("panel_id") else None,
+                  env.to_panel, obj.member == "panel")
+        _copy_placement(env, qobj, problems)
         obj.debug = qobj.HasField("debug")
         if obj.debug:
             env.debug.CopyFrom(qobj.debug)
         member = qobj.WhichOneof("data")
         if member is not None:
-            if env.WhichOneof("data") == member and member not in WHOLE_PAYLOADS:
-                merge_payload(getattr(env, member), getattr(qobj, member))
-            else:
-                getattr(env, member).CopyFrom(getattr(qobj, member))
+            obj.store(member, getattr(qobj, member))
+        after = (env.type, env.name, env.panel_id.value if env.HasField("panel_id") else None,
+                 env.to_panel, obj.member == "panel")
+        if created or before != after:
+            self._tree = None
+        obj.sends += 1
+        job = None
         if member == "onnx":
             if obj.model is None:
                 obj.model = models.ModelState()
-            obj.model.receive(qobj.onnx, problems, remote)
-        obj.sends += 1
-        return created
+            job = obj.model.job(qobj.onnx, problems, remote)
+        return created, job
 
-    def _remove(self, oid):
+    def depth_error(self, qobj):
+        """Why the attachment `qobj` carries would nest the scene too deep, or None."""
+        if not qobj.HasField("panel_id") and not qobj.to_panel:
+            return None
+        parent = self._parent_of(qobj)
+        depth = 1
+        while parent is not None and parent != qobj.id:
+            depth += 1
+            if depth > MAX_DEPTH:
+                return ("attaching %r to %r would nest it more than %d panels deep, the engine's limit"
+                        % (qobj.name, qobj.to_panel or qobj.panel_id.value, MAX_DEPTH))
+            parent = self._parent_of(self.objects[parent].env)
+        return None
+
+    def _parent_of(self, env):
+        if env.HasField("panel_id") and env.panel_id.value in self.objects:
+            return env.panel_id.value
+        if env.to_panel:
+            panel = self.panel_by_name(env.to_panel)
+            return None if panel is None else panel.id
+        return None
+
+    def remove(self, oid):
         if oid not in self.objects:
             return "nothing to remove: unknown id"
         children = self.tree()[1]
@@ -235,302 +265,31 @@ class Scene:
             stack.extend(children.get(cur, ()))
         for cur in doomed:
             del self.objects[cur]
+        self._tree = None
         return "removed %d object%s" % (len(doomed), "" if len(doomed) == 1 else "s")
 
-    # -- commands -----------------------------------------------------------
-
-    def _remember(self, qobj, command):
-        """Commands keep what they sent: a later send without a path or a panel acts
-        on the remembered ones."""
-        mem = self.commands.get(qobj.id) if qobj.id else None
-        if mem is None:
-            mem = Qobj(id=qobj.id)
-            if qobj.id:
-                self.commands[qobj.id] = mem
-        mem.type = qobj.type or command
-        if qobj.name:
-            mem.name = qobj.name
-        if qobj.filepath:
-            del mem.filepath[:]
-            mem.filepath.extend(qobj.filepath)
-        if qobj.HasField("panel_id") or qobj.to_panel:
-            if qobj.HasField("panel_id"):
-                mem.panel_id.CopyFrom(qobj.panel_id)
-            else:
-                mem.ClearField("panel_id")
-            mem.to_panel = qobj.to_panel
-        return mem
-
-    def _command(self, command, qobj, problems, remote, request):
-        if qobj.opcode == REMOVE:
-            self.commands.pop(qobj.id, None)
-            return "command forgotten", []
-        mem = self._remember(qobj, command)
-        if command == "Form":
-            if not request:
-                problems.append("form query sent as ENVELOPE: the engine answers form queries only "
-                                "when they come as REQUEST")
-                return "form query not answered", []
-            return "form query answered", [self.form_reply(qobj)]
-        if command == "WipeScene":
-            if not qobj.wipescene.clear:
-                return "nothing to do: wipescene.clear is false", []
-            count = len(self.objects)
-            self.objects.clear()
-            was_closed = not self.window_open
-            self.window_open = True
-            return "scene wiped (%d objects)%s" % (count, ", window reopened" if was_closed else ""), []
-        if command == "ShutWindow":
-            if not qobj.shutwindow.close:
-                return "nothing to do: shutwindow.close is false", []
-            self.window_open = False
-            return "window closed", []
-        path = self._path(mem, command, problems)
-        if command == "Save":
-            count, full = self.save(path)
-            return "saved %d objects to %s" % (count, full), []
-        # Load
-        if not self.window_open:
-            raise CommandError("load of %r refused: %s" % (path, CLOSED))
-        tags = list(qobj.load.load_tag) if qobj.WhichOneof("data") == "load" else []
-        target = self._target_panel(mem, problems)
-        replies = self.load(path, tags, target, problems, remote)
-        return "loaded %d objects from %s" % (len(replies), path), replies
-
-    def _path(self, mem, command, problems):
-        if not mem.filepath:
-            raise CommandError("%s command without a file path (none sent, none remembered)" % command.lower())
-        if len(mem.filepath) > 1:
-            problems.append("filepath: %d paths for one %s; only the first is used"
-                            % (len(mem.filepath), command.lower()))
-        return mem.filepath[0]
-
-    def _target_panel(self, mem, problems):
-        """(panel id or None, panel name) the loaded objects attach to."""
-        if not mem.HasField("panel_id") and not mem.to_panel:
-            return None, ""
-        panel = None
-        if mem.HasField("panel_id"):
-            panel = self.objects.get(mem.panel_id.value)
-        if panel is None and mem.to_panel:
-            panel = self._panel_by_name(mem.to_panel)
-        if panel is None:
-            problems.append("load target panel %s is not in the scene; the loaded objects are attached to it anyway"
-                            % (repr(mem.to_panel) if mem.to_panel else "id %d" % mem.panel_id.value))
-            return (mem.panel_id.value if mem.HasField("panel_id") else None), mem.to_panel
-        return panel.env.id, panel.env.name
-
-    # -- save ---------------------------------------------------------------
-
-    def check_save_path(self, path):
-        if not os.path.isabs(path):
-            raise CommandError("save path %r is not absolute" % path)
-        full = os.path.realpath(path)
-        roots = [os.path.realpath(r) for r in self.save_roots]
-        if not any(_within(full, root) for root in roots):
-            raise CommandError("save path %r lies outside the folders the engine may write (%s)"
-                               % (path, ", ".join(roots)))
-        if os.path.isdir(full):
-            raise CommandError("save path %r is a folder" % path)
-        return full
-
-    def snapshot(self):
-        snap = Snapshot()
-        snap.timestamp.GetCurrentTime()
-        for obj in self.objects.values():
-            env = snap.qobj_pack.add()
-            env.CopyFrom(obj.env)
-            env.opcode = DEFAULT
-            env.ClearField("debug")
-        return snap
-
-    def save(self, path):
-        """Write the scene to `path` (temp file + rename); returns (object count, real path)."""
-        full = self.check_save_path(path)
-        data = self.snapshot().SerializeToString()
-        folder, base = os.path.split(full)
-        tmp = os.path.join(folder, ".%s.%s.tmp" % (base, secrets.token_hex(4)))
-        try:
-            fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
-            with os.fdopen(fd, "wb") as f:
-                f.write(data)
-            os.replace(tmp, full)
-        except OSError as exc:
-            try:
-                os.unlink(tmp)
-            except OSError:
-                pass
-            raise CommandError("cannot write scene file %r: %s" % (path, exc.strerror or exc)) from None
-        return len(self.objects), full
-
-    # -- load ---------------------------------------------------------------
-
-    def resolve_load_path(self, path, remote=False):
-        """An absolute path, or one relative to the asset folder that stays inside it."""
-        if os.path.isabs(path):
-            if remote:
-                raise CommandError("cannot load %r: the engine runs on another machine and cannot read "
-                                   "the client's files" % path)
-            return path
-        root = os.path.realpath(self.assets)
-        full = os.path.realpath(os.path.join(root, path))
-        if not _within(full, root):
-            raise CommandError("load path %r leads out of the engine's asset folder %s" % (path, root))
-        return full
-
-    @staticmethod
-    def read_scene_file(full, shown):
-        try:
-            with open(full, "rb") as f:
-                data = f.read()
-        except FileNotFoundError:
-            where = "" if full == shown else " (looked for %s)" % full
-            raise CommandError("no such scene file %r%s" % (shown, where)) from None
-        except OSError as exc:
-            raise CommandError("cannot read scene file %r: %s" % (shown, exc.strerror or exc)) from None
-        snap = Snapshot()
-        try:
-            snap.ParseFromString(data)
-        except DecodeError as exc:
-            raise CommandError("%r is not a scene file: it does not parse as qalvor.Snapshot (%s)"
-                               % (shown, exc)) from None
-        try:
-            from google.protobuf import unknown_fields
-            unknown = len(unknown_fields.UnknownFieldSet(snap))
-        except ImportError:  # pragma: no cover
-            unknown = 0
-        if unknown:
-            raise CommandError("%r is not a scene file: it holds fields unknown to qalvor.Snapshot" % shown)
-        return snap
-
-    def _fresh_id(self):
+    def fresh_id(self):
         while True:
             oid = ENGINE_ID_BIT | self._next_engine_id
             self._next_engine_id += 1
             if oid not in self.objects and oid not in self.commands:
                 return oid
 
-    def load(self, path, tags, target, problems, remote=False):
-        """Load the scene file at `path` into the scene; returns one reply envelope per
-        object made or updated. See the README (Save and load) for the rules."""
-        full = self.resolve_load_path(path, remote)
-        snap = self.read_scene_file(full, path)
-
-        entries = []
-        for i, env in enumerate(snap.qobj_pack):
-            if command_kind(env) is not None or env.opcode == REMOVE:
-                problems.append("%s: entry %d (%s) is a command, not a scene object; skipped"
-                                % (path, i, env.type or "no type"))
-                continue
-            entries.append(env)
-        index_of_old = {}
-        for i, env in enumerate(entries):
-            if env.id:
-                index_of_old.setdefault(env.id, i)
-
-        def parent_index(i):
-            env = entries[i]
-            if env.HasField("panel_id"):
-                return index_of_old.get(env.panel_id.value)
-            return None
-
-        # Tags select the objects to load (with what is attached to them) and may
-        # give each its id in the scene.
-        chosen_ids = {}
-        if tags:
-            selected = set()
-            for tag in tags:
-                matches = [i for i, env in enumerate(entries) if env.name == tag.tag]
-                if not matches:
-                    names = ", ".join(repr(env.name) for env in entries) or "none"
-                    raise CommandError("load tag %r names no object of %r (its objects: %s)"
-                                       % (tag.tag, path, names))
-                selected.add(matches[0])
-                if tag.id:
-                    if tag.id in chosen_ids.values() and chosen_ids.get(matches[0]) != tag.id:
-                        raise CommandError("load tags give the id %d to two objects" % tag.id)
-                    if tag.id in self.commands:
-                        raise CommandError("load tag %r: id %d belongs to a command, not a scene object"
-                                           % (tag.tag, tag.id))
-                    chosen_ids[matches[0]] = tag.id
-            grown = True
-            while grown:
-                grown = False
-                for i in range(len(entries)):
-                    if i not in selected and parent_index(i) in selected:
-                        selected.add(i)
-                        grown = True
-            order = [i for i in range(len(entries)) if i in selected]
-        else:
-            order = list(range(len(entries)))
-
-        new_ids = {i: chosen_ids.get(i) or self._fresh_id() for i in order}
-        taken = {obj.env.name for oid, obj in self.objects.items() if oid not in new_ids.values()}
-        new_names = {}
-        for i in order:
-            existing = self.objects.get(new_ids[i])
-            if existing is not None and existing.env.name:
-                name = existing.env.name
-            else:
-                base = entries[i].name or (entries[i].type or "object").lower()
-                name, k = base, 2
-                while name in taken:
-                    name, k = "%s~%d" % (base, k), k + 1
-            taken.add(name)
-            new_names[i] = name
-
-        replies = []
-        target_id, target_name = target
-        for i in order:
-            qobj = Qobj()
-            qobj.CopyFrom(entries[i])
-            qobj.id = new_ids[i]
-            qobj.name = new_names[i]
-            qobj.opcode = DEFAULT
-            qobj.ClearField("debug")
-            parent = parent_index(i)
-            if parent in new_ids:
-                qobj.panel_id.value = new_ids[parent]
-                qobj.to_panel = new_names[parent]
-            elif target_id is not None or target_name:
-                if target_id is not None:
-                    qobj.panel_id.value = target_id
-                else:
-                    qobj.ClearField("panel_id")
-                qobj.to_panel = target_name
-            else:
-                qobj.ClearField("panel_id")
-                qobj.to_panel = ""
-            found = []
-            checks.check_payload(qobj, found)
-            checks.check_filepaths(qobj, found)
-            problems.extend("%s: %s: %s" % (path, qobj.name, p) for p in found)
-            self._update(qobj, problems, remote)
-            env = self.objects[qobj.id].env
-            reply = Qobj(id=env.id, type=env.type, name=env.name, opcode=RETURN, to_panel=env.to_panel)
-            if env.HasField("panel_id"):
-                reply.panel_id.CopyFrom(env.panel_id)
-            replies.append(reply)
-        return replies
-
     # -- the scene tree -----------------------------------------------------
 
-    @staticmethod
-    def is_panel(obj):
-        return obj.env.WhichOneof("data") == "panel" or obj.env.type == "Panel"
-
-    def _panel_by_name(self, name, exclude=None):
-        for oid, obj in self.objects.items():
-            if oid != exclude and obj.env.name == name and self.is_panel(obj):
-                return obj
-        return None
-
     def tree(self):
-        """(parent id of each object or None, children ids of each object, root ids):
-        root -> objects without a known panel; a panel -> the objects attached to it."""
-        panels_by_name = {}
+        """(parent id of each object or None, children ids of each object, root ids,
+        first object of each name): root -> objects without a known panel; a panel
+        -> the objects attached to it. Kept until the tree changes."""
+        if self._tree is None:
+            self._tree = self._build_tree()
+        return self._tree
+
+    def _build_tree(self):
+        panels_by_name, by_name = {}, {}
         for oid, obj in self.objects.items():
-            if self.is_panel(obj):
+            by_name.setdefault(obj.env.name, oid)
+            if obj.is_panel():
                 panels_by_name.setdefault(obj.env.name, oid)
         parents, children, roots = {}, {oid: [] for oid in self.objects}, []
         for oid, obj in self.objects.items():
@@ -551,145 +310,21 @@ class Scene:
                 parents[oid] = None
         for oid, parent in parents.items():
             (children[parent] if parent is not None else roots).append(oid)
-        return parents, children, roots
+        return parents, children, roots, {"names": by_name, "panels": panels_by_name}
+
+    def panel_by_name(self, name):
+        oid = self.tree()[3]["panels"].get(name)
+        return None if oid is None else self.objects[oid]
+
+    def by_name(self, name):
+        oid = self.tree()[3]["names"].get(name)
+        return None if oid is None else self.objects[oid]
 
     def parent_name(self, obj, parents):
-        parent = parents.get(obj.env.id)
+        parent = parents.get(obj.id)
         if parent is not None:
             return self.objects[parent].env.name
         return obj.env.to_panel or "scene"
 
-    # -- form queries -------------------------------------------------------
-
-    def find(self, form_type):
-        for obj in self.objects.values():
-            if obj.env.name == form_type:
-                return obj
-        for obj in self.objects.values():
-            if obj.env.type == form_type:
-                return obj
-        if form_type == "panel":
-            for obj in self.objects.values():
-                if self.is_panel(obj):
-                    return obj
-        return None
-
-    @staticmethod
-    def label(env):
-        member = env.WhichOneof("data")
-        if member == "panel":
-            return env.panel.name
-        if member == "text":
-            which = env.text.WhichOneof("text_types")
-            if which == "str_text":
-                return env.text.str_text
-            if which == "num_text":
-                return "%g" % env.text.num_text
-        if member == "chart":
-            return env.chart.title
-        return ""
-
-    def _describe(self, form, obj, tree, deep, seen):
-        parents, children, _ = tree
-        env = obj.env
-        form.type = env.type
-        form.parent_name = self.parent_name(obj, parents)
-        defaults = {"position": 0.0, "scale": 1.0, "rotation": 0.0}
-        for key, default in defaults.items():
-            if key in env.transformation:
-                vec = env.transformation[key]
-                form.values.extend([vec.x, vec.y, vec.z])
-            else:
-                form.values.extend([default] * 3)
-        form.values.append(len(children[env.id]))
-        form.words.extend([env.name, env.type, env.WhichOneof("data") or "", self.label(env)])
-        if deep:
-            for child in children[env.id]:
-                if child not in seen:
-                    seen.add(child)
-                    self._describe(form.subforms.add(), self.objects[child], tree, True, seen)
-
-    def form_reply(self, qobj):
-        """The one reply to a form query; see the README (Form queries)."""
-        query = qobj.form
-        reply = Qobj(id=qobj.id, type=qobj.type, name=qobj.name, opcode=RETURN)
-        form = reply.form
-        form.SetInParent()
-        tree = self.tree()
-        deep = query.has_subform_data
-        if query.type in ("", "scene"):
-            _, _, roots = tree
-            form.type = "scene"
-            form.values.extend([len(self.objects), sum(1 for o in self.objects.values() if self.is_panel(o)),
-                                len(roots), 1.0 if self.window_open else 0.0])
-            form.words.extend(self.objects[r].env.name for r in roots)
-            if deep:
-                seen = set(roots)
-                for root in roots:
-                    self._describe(form.subforms.add(), self.objects[root], tree, True, seen)
-        else:
-            obj = self.find(query.type)
-            if obj is None:
-                form.type = query.type
-            else:
-                self._describe(form, obj, tree, deep, {obj.env.id})
-        form.has_subform_data = deep
-        return reply
-
-    # -- inspection ---------------------------------------------------------
-
-    def object_view(self, obj, tree):
-        parents, children, _ = tree
-        env = obj.env
-        member = env.WhichOneof("data")
-        view = {
-            "id": env.id,
-            "type": env.type,
-            "name": env.name,
-            "opcode": opcode_msg.Opcode.Name(env.opcode),
-            "member": member,
-            "payload": message_json(getattr(env, member)) if member else None,
-            "transformation": {k: [v.x, v.y, v.z, v.w] for k, v in sorted(env.transformation.items())},
-            "panel_id": env.panel_id.value if env.HasField("panel_id") else None,
-            "to_panel": env.to_panel,
-            "parent": parents[env.id],
-            "parent_name": self.parent_name(obj, parents),
-            "children": children[env.id],
-            "filepath": list(env.filepath),
-            "debug": obj.debug,
-            "debug_record": message_json(env.debug) if obj.debug else None,
-            "sends": obj.sends,
-        }
-        if obj.model is not None:
-            view["model"] = obj.model.view()
-        return view
-
-    def view(self):
-        tree = self.tree()
-        return {
-            "window_open": self.window_open,
-            "objects": [self.object_view(obj, tree) for obj in self.objects.values()],
-            "roots": tree[2],
-            "commands": [{"id": m.id, "type": m.type, "name": m.name, "filepath": list(m.filepath),
-                          "panel_id": m.panel_id.value if m.HasField("panel_id") else None,
-                          "to_panel": m.to_panel} for m in self.commands.values()],
-        }
-
-    def summary(self):
-        parents, children, roots = self.tree()
-        types = {}
-        for obj in self.objects.values():
-            types[obj.env.type] = types.get(obj.env.type, 0) + 1
-
-        def node(oid):
-            env = self.objects[oid].env
-            return {"id": oid, "type": env.type, "name": env.name,
-                    "children": [node(c) for c in children[oid]]}
-
-        return {
-            "window_open": self.window_open,
-            "objects": len(self.objects),
-            "panels": sum(1 for o in self.objects.values() if self.is_panel(o)),
-            "types": types,
-            "tree": [node(r) for r in roots],
-        }
+    def panels(self):
+        return sum(1 for o in self.objects.values() if o.is_panel())

@@ -1,10 +1,12 @@
-"""The headless engine's server: TCP links, frames, the log and the CONTROL commands.
+"""The headless engine's server: TCP links, frames, the envelope log and the CONTROL
+requests (dispatched through CONTROL).
 
-One thread per link; one lock around the scene, the log and the problem list.
+One thread per link. One lock guards the scene, the log and the problem list; it is
+never held while a model loads or runs, a file is read or written, or an answer is
+sent.
 """
 import collections
 import json
-import os
 import socket
 import socketserver
 import sys
@@ -14,23 +16,29 @@ import time
 from google.protobuf import json_format
 from google.protobuf.message import DecodeError
 
-from qalvor.proto import opcode_msg, qobj_msg
+from qalvor.proto import qobj_msg
 from qalvor.version import __version__
 
 from . import checks
+from .commands import Commands
+from .errors import CommandError
+from .fileio import write_atomic
+from .scenefiles import SceneFiles
 from .frames import (CONTROL, DONE, ENVELOPE, ERROR, HELLO, KIND_NAMES, REPLY, REQUEST,
                      FrameError, LinkClosed, decode_hello, encode_hello, machine_token,
-                     read_frame, write_frame)
-from .scene import CommandError, Scene, command_kind
+                     read_frame, write_frame, write_frame_parts)
+from .scene import Scene, command_kind
+from .views import opcode_name, scene_summary, scene_view
 
 ENGINE_NAME = "qalvor-headless"
 MAX_KEPT = 10000  # log entries and problems kept in memory
-# A log entry keeps the whole envelope as JSON (json_format; bytes in base64, so that
-# json_format.ParseDict gives the message back) for envelopes up to MAX_ENVELOPE, and
-# the log keeps at most ENVELOPE_BUDGET of them (counted by serialised size): past it,
-# the oldest entries lose their envelope.
+# A log entry keeps its envelope (the frame's bytes, shown as JSON on request) when
+# it is at most MAX_ENVELOPE bytes, and the log keeps at most `log_bytes` of them:
+# past it, the oldest entries lose their envelope (counted in "log_dropped").
 MAX_ENVELOPE = 8 << 20
-ENVELOPE_BUDGET = 256 << 20
+LOG_BYTES = 64 << 20
+IDLE_TIMEOUT = 3600.0  # seconds a link may stay silent before the engine closes it
+MAX_LINKS = 64
 
 
 class Link:
@@ -45,15 +53,32 @@ class Link:
         self.control_only = False
 
 
-class Engine:
-    def __init__(self, scene, log_path=None, summary_path=None, quiet=False, machine=None):
-        self.scene = scene
-        self.lock = threading.RLock()
+class Settings:
+    """What `python -m qalvor.headless` sets beyond the scene's folders."""
+
+    def __init__(self, log_path=None, summary_path=None, quiet=False, machine=None, log_bytes=LOG_BYTES,
+                 idle_timeout=IDLE_TIMEOUT, max_links=MAX_LINKS):
+        self.log_path = log_path
+        self.summary_path = summary_path
         self.quiet = quiet
         self.machine = machine or machine_token()
-        self.summary_path = summary_path
-        self._log_file = open(log_path, "w", encoding="utf-8") if log_path else None
+        self.log_bytes = log_bytes
+        self.idle_timeout = idle_timeout or None
+        self.max_links = max_links
+
+
+class Engine:
+    def __init__(self, scene_files, settings):
+        self.scene = Scene()
+        self.lock = threading.RLock()
+        self.commands = Commands(self.scene, scene_files, self.lock)
+        self.settings = settings
+        self.quiet = settings.quiet
+        self.machine = settings.machine
+        self.summary_path = settings.summary_path
+        self._log_file = open(settings.log_path, "w", encoding="utf-8") if settings.log_path else None
         self._links = 0
+        self._open_links = 0
         self._server = None
         self._stopping = threading.Event()
         self._clear_records()
@@ -65,14 +90,15 @@ class Engine:
         self.next_problem = 0
         self._kept_envelopes = collections.deque()
         self._kept_size = 0
-        self.counts = {"envelopes": 0, "requests": 0, "replies": 0, "errors": 0}
+        self.counts = {"envelopes": 0, "requests": 0, "replies": 0, "errors": 0, "log_dropped": 0}
 
     # -- output -------------------------------------------------------------
 
-    def say(self, text):
+    def say(self, text, *args):
+        """One console line (`text % args`, formatted only when printed)."""
         if not self.quiet:
             # one write per line, so lines of different links do not interleave
-            sys.stdout.write("[engine %s] %s\n" % (time.strftime("%H:%M:%S"), text))
+            sys.stdout.write("[engine %s] %s\n" % (time.strftime("%H:%M:%S"), text % args if args else text))
             sys.stdout.flush()
 
     def problem(self, text, link=None, qobj=None):
@@ -85,10 +111,10 @@ class Engine:
                       "problem": text}
             self.next_problem += 1
             self.problem_list.append(record)
-        self.say("  problem: %s" % text)
+        self.say("  problem: %s", text)
 
     def _record(self, entry, size):
-        """One log entry per envelope; the file line leaves out the envelope's JSON."""
+        """One log entry per envelope; the file line leaves out the envelope."""
         with self.lock:
             entry["index"] = self.next_entry
             self.next_entry += 1
@@ -96,11 +122,12 @@ class Engine:
             if "_wire" in entry:
                 self._kept_envelopes.append((entry, size))
                 self._kept_size += size
-                while self._kept_size > ENVELOPE_BUDGET:
+                while self._kept_size > self.settings.log_bytes:
                     old, old_size = self._kept_envelopes.popleft()
-                    old.pop("_wire", None)
-                    old["envelope"] = None
-                    old["envelope_omitted"] = "dropped: the log keeps at most %d MB of envelopes" % (ENVELOPE_BUDGET >> 20)
+                    if old.pop("_wire", None) is not None:
+                        old["envelope_omitted"] = ("dropped: the log keeps at most %d MB of envelopes"
+                                                   % (self.settings.log_bytes >> 20))
+                        self.counts["log_dropped"] += 1
                     self._kept_size -= old_size
             if self._log_file is not None:
                 line = {k: v for k, v in entry.items() if k not in ("envelope", "envelope_omitted", "_wire")}
@@ -113,10 +140,39 @@ class Engine:
         with self.lock:
             self._links += 1
             link = Link(self._links, peer)
+            refused = self._open_links >= self.settings.max_links
+            if not refused:
+                self._open_links += 1
         try:
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         except OSError:
             pass
+        sock.settimeout(self.settings.idle_timeout)
+        try:
+            if refused:
+                self._refuse(sock, link)
+                return
+            self._serve(sock, link)
+        finally:
+            if not refused:
+                with self.lock:
+                    self._open_links -= 1
+            try:
+                sock.close()
+            except OSError:
+                pass
+
+    def _refuse(self, sock, link):
+        text = ("engine busy: %d links open, the most it serves at once (--max-links); link refused"
+                % self.settings.max_links)
+        self.problem("link #%d (%s): %s" % (link.number, link.peer, text), link)
+        try:
+            sock.settimeout(5.0)
+            write_frame(sock, ERROR, text.encode("utf-8"))
+        except OSError:
+            pass
+
+    def _serve(self, sock, link):
         try:
             kind, payload = read_frame(sock)
             if kind != HELLO:
@@ -126,31 +182,22 @@ class Engine:
                                                    "machine": self.machine}))
             while not self._stopping.is_set():
                 kind, payload = read_frame(sock)
-                if kind in (ENVELOPE, REQUEST):
-                    self._envelope(sock, link, kind, payload)
-                elif kind == CONTROL:
-                    answer, after = self._control(payload)
-                    write_frame(sock, CONTROL, json.dumps(answer).encode("utf-8"))
-                    if after is not None:
-                        after()
-                elif kind == HELLO:
-                    self.problem("link #%d: a second HELLO, ignored" % link.number, link)
-                else:
+                handler = FRAMES.get(kind)
+                if handler is None:
                     raise FrameError("%s frames go from the engine to the client" % KIND_NAMES[kind])
+                handler(self, sock, link, kind, payload)
         except FrameError as exc:
             self.problem("link #%d (%s): bad frame: %s; link closed" % (link.number, link.peer, exc), link)
         except LinkClosed as exc:
             if exc.mid_frame:
                 self.problem("link #%d (%s): %s" % (link.number, link.peer, exc), link)
             elif not link.control_only:
-                self.say("link #%d closed by the client" % link.number)
+                self.say("link #%d closed by the client", link.number)
+        except socket.timeout:
+            self.problem("link #%d (%s): nothing received for %g s (or the answers not read); link closed"
+                         % (link.number, link.peer, self.settings.idle_timeout), link)
         except OSError as exc:
-            self.say("link #%d: %s" % (link.number, exc))
-        finally:
-            try:
-                sock.close()
-            except OSError:
-                pass
+            self.say("link #%d: %s", link.number, exc)
 
     def _hello(self, link, payload):
         fields, bad = decode_hello(payload)
@@ -166,8 +213,11 @@ class Engine:
         # tools' CONTROL links would drown the console; only scene links are announced
         link.control_only = link.client.startswith("qalvor-control")
         if not link.control_only:
-            self.say("link #%d from %s: %s%s" % (link.number, link.peer, link.client or "?",
-                                                  " (another machine)" if link.remote else ""))
+            self.say("link #%d from %s: %s%s", link.number, link.peer, link.client or "?",
+                     " (another machine)" if link.remote else "")
+
+    def _second_hello(self, sock, link, kind, payload):
+        self.problem("link #%d: a second HELLO, ignored" % link.number, link)
 
     # -- envelopes ----------------------------------------------------------
 
@@ -183,16 +233,15 @@ class Engine:
             error = "the %s is not a qalvor.Qobj envelope (%d bytes): %s" % (KIND_NAMES[kind], len(payload), exc)
             note = "unparseable"
         if parsed:
-            checks.check_header(qobj, problems)
-            command = command_kind(qobj)
-            if command not in ("Save", "Load"):
-                checks.check_filepaths(qobj, problems, link.remote)
-            checks.check_payload(qobj, problems, link.remote)
-            with self.lock:
-                try:
-                    note, replies = self.scene.handle(qobj, problems, remote=link.remote, request=request)
-                except CommandError as exc:
-                    error, note = str(exc), "refused"
+            try:
+                command = command_kind(qobj)
+                checks.check_envelope(qobj, command, problems, link.remote)
+                note, replies = self.commands.handle(qobj, problems, remote=link.remote, request=request,
+                                                     command=command)
+            except CommandError as exc:
+                error, note = str(exc), "refused"
+            except Exception as exc:  # a fault of the engine's own: answered, the link goes on
+                error, note = "the engine failed on this envelope (%s: %s)" % (type(exc).__name__, exc), "failed"
         if error is not None and not request:
             problems.append(error)
         self._log_envelope(link, kind, qobj, payload, note, problems, error, len(replies))
@@ -213,11 +262,11 @@ class Engine:
             "id": qobj.id,
             "type": qobj.type,
             "name": qobj.name,
-            "opcode": opcode_msg.Opcode.Name(qobj.opcode) if qobj.opcode in opcode_msg.Opcode.values() else qobj.opcode,
+            "opcode": opcode_name(qobj.opcode),
             "member": member,
-            "sizes": {"envelope": len(payload), "payload": getattr(qobj, member).ByteSize() if member else 0},
+            "sizes": {"envelope": len(payload)},
             "filepath": list(qobj.filepath),
-            "transformation": sorted(qobj.transformation.keys()),
+            "transformation": sorted(qobj.transformation) if len(qobj.transformation) else [],
             "panel_id": qobj.panel_id.value if qobj.HasField("panel_id") else None,
             "to_panel": qobj.to_panel,
             "debug": qobj.HasField("debug"),
@@ -230,9 +279,8 @@ class Engine:
         if note == "unparseable":
             entry["envelope"] = json_format.MessageToDict(qobj, preserving_proto_field_name=True)
         elif len(payload) <= MAX_ENVELOPE:
-            # Turned into JSON only when the log is asked for (_log_view): a client
-            # streaming large envelopes does not wait for their JSON.
-            entry["_wire"] = bytes(payload)
+            # the frame's own buffer, turned into JSON only when the log is asked for
+            entry["_wire"] = payload
         else:
             entry["envelope_omitted"] = "envelope of %d bytes, more than %d MB" % (len(payload), MAX_ENVELOPE >> 20)
         with self.lock:
@@ -240,66 +288,104 @@ class Engine:
             self.counts["replies"] += replies
             self.counts["errors"] += error is not None
             self._record(entry, len(payload))
-            self.say("#%d %s %s %r id=%#x %s: %s%s" % (
-                link.number, KIND_NAMES[kind], qobj.type or "-", qobj.name, qobj.id, member or "-", note,
-                "" if error is None else " (ERROR: %s)" % error))
-            for text in problems:
-                self.problem(text, link, qobj)
+        if not self.quiet:
+            self.say("#%d %s %s %r id=%#x %s: %s%s", link.number, KIND_NAMES[kind], qobj.type or "-", qobj.name,
+                     qobj.id, member or "-", note, "" if error is None else " (ERROR: %s)" % error)
+        for text in problems:
+            self.problem(text, link, qobj)
 
     # -- CONTROL ------------------------------------------------------------
 
-    def _control(self, payload):
-        """Returns (answer, action to run after the answer was sent, or None)."""
+    def _control(self, sock, link, kind, payload):
+        answer, after = self._control_answer(payload)
+        if isinstance(answer, dict):
+            write_frame(sock, CONTROL, json.dumps(answer).encode("utf-8"))
+        else:
+            write_frame_parts(sock, CONTROL, answer)
+        if after is not None:
+            after()
+
+    def _control_answer(self, payload):
+        """(answer: a JSON object or a list of byte strings, action to run after the
+        answer was sent, or None)."""
         try:
             command = json.loads(payload.decode("utf-8"))
             if not isinstance(command, dict):
                 raise ValueError("not a JSON object")
-        except (ValueError, UnicodeDecodeError) as exc:
+        except (ValueError, UnicodeDecodeError, RecursionError) as exc:
+            if isinstance(exc, RecursionError):
+                exc = "nested too deep"
             return {"ok": False, "error": "CONTROL payload is not a JSON object: %s" % exc}, None
         cmd = command.get("cmd")
         since = command.get("since", 0)
         if not isinstance(since, int):
             return {"ok": False, "error": "since must be an integer, not %r" % (since,)}, None
+        handler = CONTROL_COMMANDS.get(cmd) if isinstance(cmd, str) else None
+        if handler is None:
+            return {"ok": False, "error": "unknown CONTROL command %r (known: %s)"
+                                          % (cmd, ", ".join(CONTROL_COMMANDS))}, None
+        try:
+            answer = handler(self, since)
+        except Exception as exc:  # a fault of the engine's own: answered, the link goes on
+            return {"ok": False, "error": "the engine failed on CONTROL %r (%s: %s)"
+                                          % (cmd, type(exc).__name__, exc)}, None
+        return answer if isinstance(answer, tuple) else (answer, None)
+
+    def _ping(self, since):
+        return {"ok": True, "engine": ENGINE_NAME, "version": __version__}
+
+    def _scene(self, since):
         with self.lock:
-            if cmd == "ping":
-                return {"ok": True, "engine": ENGINE_NAME, "version": __version__}, None
-            if cmd == "scene":
-                return {"ok": True, "scene": self.scene.view()}, None
-            if cmd == "log":
-                return {"ok": True, "entries": [self._log_view(e) for e in self.entries if e["index"] >= since],
-                        "next": self.next_entry}, None
-            if cmd == "problems":
-                return {"ok": True, "problems": [p for p in self.problem_list if p["index"] >= since],
-                        "next": self.next_problem}, None
-            if cmd == "summary":
-                summary = self.summary()
-                self.write_summary(summary)
-                return {"ok": True, "summary": summary}, None
-            if cmd == "reset":
-                self.scene.reset()
-                self._clear_records()
-                self.say("reset: empty scene, logs cleared, window open")
-                return {"ok": True}, None
-            if cmd == "shutdown":
-                return {"ok": True}, self.shutdown
-        return {"ok": False, "error": "unknown CONTROL command %r (known: ping, scene, log, problems, "
-                                      "summary, reset, shutdown)" % (cmd,)}, None
+            return {"ok": True, "scene": scene_view(self.scene)}
+
+    def _log(self, since):
+        """The entries from `since` on, turned into JSON one by one without the lock."""
+        with self.lock:
+            entries = [e for e in self.entries if e["index"] >= since]
+            following = self.next_entry
+        parts = [b'{"ok": true, "entries": [']
+        for i, entry in enumerate(entries):
+            parts.append((b", " if i else b"") + json.dumps(self._log_view(entry)).encode("utf-8"))
+        parts.append(b'], "next": %d}' % following)
+        return parts
 
     @staticmethod
     def _log_view(entry):
-        """The entry with its envelope as JSON (json_format), made on first request."""
-        wire = entry.pop("_wire", None)
+        """The entry with its envelope as JSON (json_format, bytes in base64)."""
+        view = dict(entry)
+        wire = view.pop("_wire", None)
         if wire is not None:
             qobj = qobj_msg.Qobj()
             qobj.ParseFromString(wire)
-            entry["envelope"] = json_format.MessageToDict(qobj, preserving_proto_field_name=True)
-        return entry
+            view["envelope"] = json_format.MessageToDict(qobj, preserving_proto_field_name=True)
+        return view
+
+    def _problems(self, since):
+        with self.lock:
+            return {"ok": True, "problems": [p for p in self.problem_list if p["index"] >= since],
+                    "next": self.next_problem}
+
+    def _summary(self, since):
+        summary = self.summary()
+        self.write_summary(summary)
+        return {"ok": True, "summary": summary}
+
+    def _reset(self, since):
+        with self.lock:
+            self.scene.reset()
+            self._clear_records()
+        self.say("reset: empty scene, logs cleared, window open")
+        return {"ok": True}
+
+    def _shutdown(self, since):
+        return {"ok": True}, self.shutdown
 
     def summary(self):
         with self.lock:
             out = {"engine": ENGINE_NAME, "version": __version__}
-            out.update(self.scene.summary())
+            out.update(scene_summary(self.scene))
             out["received"] = dict(self.counts)
+            out["log_envelope_bytes"] = self._kept_size
             out["problems"] = self.next_problem
             out["last_problems"] = [p["problem"] for p in list(self.problem_list)[-20:]]
             return out
@@ -308,11 +394,7 @@ class Engine:
         if not self.summary_path:
             return
         summary = summary if summary is not None else self.summary()
-        tmp = "%s.%d.tmp" % (self.summary_path, os.getpid())
-        with open(tmp, "w", encoding="utf-8") as f:
-            json.dump(summary, f, indent=1)
-            f.write("\n")
-        os.replace(tmp, self.summary_path)
+        write_atomic(self.summary_path, json.dumps(summary, indent=1) + "\n")
 
     # -- serving ------------------------------------------------------------
 
@@ -341,6 +423,26 @@ class Engine:
         threading.Thread(target=self._server.shutdown, daemon=True).start()
 
 
+# what a frame from the client leads to, by kind
+FRAMES = {
+    ENVELOPE: Engine._envelope,
+    REQUEST: Engine._envelope,
+    CONTROL: Engine._control,
+    HELLO: Engine._second_hello,
+}
+
+# the CONTROL requests, by "cmd"
+CONTROL_COMMANDS = {
+    "ping": Engine._ping,
+    "scene": Engine._scene,
+    "log": Engine._log,
+    "problems": Engine._problems,
+    "summary": Engine._summary,
+    "reset": Engine._reset,
+    "shutdown": Engine._shutdown,
+}
+
+
 class _Handler(socketserver.BaseRequestHandler):
     def handle(self):
         self.server.engine.serve_link(self.request, self.client_address)
@@ -354,8 +456,21 @@ class _Server(socketserver.ThreadingMixIn, socketserver.TCPServer):
     def __init__(self, address, family, engine):
         self.address_family = family
         self.engine = engine
+        self._accept_pause = 0.0
         super().__init__(address, _Handler)
+
+    def get_request(self):
+        # accept fails when descriptors run out: wait (longer each time, at most a
+        # second) instead of trying again at once
+        try:
+            request = super().get_request()
+        except OSError:
+            self._accept_pause = min(1.0, max(0.01, self._accept_pause * 2))
+            time.sleep(self._accept_pause)
+            raise
+        self._accept_pause = 0.0
+        return request
 
 
 def make_engine(assets, save_roots, **kw):
-    return Engine(Scene(assets, save_roots), **kw)
+    return Engine(SceneFiles(assets, save_roots), Settings(**kw))

@@ -1,0 +1,240 @@
+"""Scene files (`.qvr`): where saves may go and loads come from, the scene as a
+Snapshot, and a loaded file's objects put into the scene."""
+import os
+
+from google.protobuf.message import DecodeError
+
+from qalvor.proto import snapshot_msg
+
+from . import checks
+from .errors import CommandError
+from .fileio import open_folder, read_regular, remove_stale_temporaries, within, write_in
+from .scene import DEFAULT, REMOVE, RETURN, Qobj, command_kind
+
+Snapshot = snapshot_msg.Snapshot
+
+
+def snapshot(scene):
+    """The scene as a Snapshot: one envelope per object in order of creation."""
+    snap = Snapshot()
+    snap.timestamp.GetCurrentTime()
+    for obj in scene.objects.values():
+        env = obj.envelope(snap.qobj_pack.add())
+        env.opcode = DEFAULT
+        env.ClearField("debug")
+    return snap
+
+
+def _no_nul(path, what):
+    if "\0" in path:
+        raise CommandError("%s path %r holds a NUL byte" % (what, path))
+
+
+class SceneFiles:
+    """Where scene files may be written (`save_roots`) and read from by relative
+    path (`assets`)."""
+
+    def __init__(self, assets, save_roots):
+        self.assets = os.path.abspath(assets)
+        self.save_roots = [os.path.abspath(r) for r in save_roots]
+
+    # -- save ---------------------------------------------------------------
+
+    def clean(self):
+        """Remove the temporary files killed saves left at the top of the save folders."""
+        for root in self.save_roots:
+            try:
+                fd = open_folder(os.path.realpath(root))
+            except OSError:
+                continue
+            try:
+                remove_stale_temporaries(fd)
+            finally:
+                os.close(fd)
+
+    def check_save_path(self, path):
+        """(real path, real save folder it lies in)."""
+        _no_nul(path, "save")
+        if not os.path.isabs(path):
+            raise CommandError("save path %r is not absolute" % path)
+        full = os.path.realpath(path)
+        roots = [os.path.realpath(r) for r in self.save_roots]
+        inside = [root for root in roots if within(full, root)]
+        if not inside:
+            raise CommandError("save path %r lies outside the folders the engine may write (%s)"
+                               % (path, ", ".join(roots)))
+        if os.path.isdir(full):
+            raise CommandError("save path %r is a folder" % path)
+        return full, inside[0]
+
+    def save(self, path, data):
+        """Write serialised scene `data` to `path`; returns the real path written.
+
+        The folder is opened step by step from the save folder without following
+        links, and the file written relative to it: a folder swapped for a link after
+        the check cannot carry the file elsewhere."""
+        full, root = self.check_save_path(path)
+        folder, base = os.path.split(full)
+        parts = [] if folder == root else os.path.relpath(folder, root).split(os.sep)
+        try:
+            fd = open_folder(root, parts)
+        except OSError as exc:
+            raise CommandError("cannot write scene file %r: its folder changed or cannot be opened (%s)"
+                               % (path, exc.strerror or exc)) from None
+        try:
+            write_in(fd, base, data)
+        except OSError as exc:
+            raise CommandError("cannot write scene file %r: %s" % (path, exc.strerror or exc)) from None
+        finally:
+            os.close(fd)
+        return full
+
+    # -- load ---------------------------------------------------------------
+
+    def resolve_load_path(self, path, remote=False):
+        """An absolute path, or one relative to the asset folder that stays inside it."""
+        _no_nul(path, "load")
+        if os.path.isabs(path):
+            if remote:
+                raise CommandError("cannot load %r: the engine runs on another machine and cannot read "
+                                   "the client's files" % path)
+            return path
+        root = os.path.realpath(self.assets)
+        full = os.path.realpath(os.path.join(root, path))
+        if not within(full, root):
+            raise CommandError("load path %r leads out of the engine's asset folder %s" % (path, root))
+        return full
+
+    def read(self, path, remote=False):
+        """The scene file at `path` as a Snapshot; raises CommandError naming what is wrong."""
+        full = self.resolve_load_path(path, remote)
+        try:
+            data = read_regular(full)
+        except FileNotFoundError:
+            where = "" if full == path else " (looked for %s)" % full
+            raise CommandError("no such scene file %r%s" % (path, where)) from None
+        except OSError as exc:
+            raise CommandError("cannot read scene file %r: %s" % (path, exc.strerror or exc)) from None
+        snap = Snapshot()
+        try:
+            snap.ParseFromString(data)
+        except DecodeError as exc:
+            raise CommandError("%r is not a scene file: it does not parse as qalvor.Snapshot (%s)"
+                               % (path, exc)) from None
+        try:
+            from google.protobuf import unknown_fields
+            unknown = len(unknown_fields.UnknownFieldSet(snap))
+        except ImportError:  # pragma: no cover
+            unknown = 0
+        if unknown:
+            raise CommandError("%r is not a scene file: it holds fields unknown to qalvor.Snapshot" % path)
+        return snap
+
+
+def _chosen(entries, tags, scene, path):
+    """Which entries a load with `tags` takes (with what is attached to them), in
+    file order, and the ids the tags give them."""
+    index_of_old = {}
+    for i, env in enumerate(entries):
+        if env.id:
+            index_of_old.setdefault(env.id, i)
+    parent = [index_of_old.get(env.panel_id.value) if env.HasField("panel_id") else None for env in entries]
+    if not tags:
+        return list(range(len(entries))), {}, parent
+    chosen_ids, selected = {}, set()
+    first_of_name = {}
+    for i, env in enumerate(entries):
+        first_of_name.setdefault(env.name, i)
+    for tag in tags:
+        match = first_of_name.get(tag.tag)
+        if match is None:
+            names = ", ".join(repr(env.name) for env in entries) or "none"
+            raise CommandError("load tag %r names no object of %r (its objects: %s)" % (tag.tag, path, names))
+        selected.add(match)
+        if tag.id:
+            if tag.id in chosen_ids.values() and chosen_ids.get(match) != tag.id:
+                raise CommandError("load tags give the id %d to two objects" % tag.id)
+            if tag.id in scene.commands:
+                raise CommandError("load tag %r: id %d belongs to a command, not a scene object"
+                                   % (tag.tag, tag.id))
+            chosen_ids[match] = tag.id
+    children = {}
+    for i, p in enumerate(parent):
+        if p is not None:
+            children.setdefault(p, []).append(i)
+    stack = list(selected)
+    while stack:
+        for child in children.get(stack.pop(), ()):
+            if child not in selected:
+                selected.add(child)
+                stack.append(child)
+    return sorted(selected), chosen_ids, parent
+
+
+def load_into(scene, snap, path, tags, target, problems, remote=False):
+    """Put the objects of scene file `snap` (read from `path`) into the scene; returns
+    (one reply envelope per object made or updated, model jobs). See the README
+    (Save and load) for the rules."""
+    entries = []
+    for i, env in enumerate(snap.qobj_pack):
+        if command_kind(env) is not None or env.opcode == REMOVE:
+            problems.append("%s: entry %d (%s) is a command, not a scene object; skipped"
+                            % (path, i, env.type or "no type"))
+            continue
+        entries.append(env)
+    order, chosen_ids, parent_of = _chosen(entries, tags, scene, path)
+
+    new_ids = {i: chosen_ids.get(i) or scene.fresh_id() for i in order}
+    reused = set(new_ids.values())
+    taken = {obj.env.name for oid, obj in scene.objects.items() if oid not in reused}
+    new_names = {}
+    for i in order:
+        existing = scene.objects.get(new_ids[i])
+        if existing is not None and existing.env.name:
+            name = existing.env.name
+        else:
+            base = entries[i].name or (entries[i].type or "object").lower()
+            name, k = base, 2
+            while name in taken:
+                name, k = "%s~%d" % (base, k), k + 1
+        taken.add(name)
+        new_names[i] = name
+
+    replies, jobs = [], []
+    target_id, target_name = target
+    for i in order:
+        qobj = Qobj()
+        qobj.CopyFrom(entries[i])
+        qobj.id = new_ids[i]
+        qobj.name = new_names[i]
+        qobj.opcode = DEFAULT
+        qobj.ClearField("debug")
+        parent = parent_of[i]
+        if parent in new_ids:
+            qobj.panel_id.value = new_ids[parent]
+            qobj.to_panel = new_names[parent]
+        elif target_id is not None or target_name:
+            if target_id is not None:
+                qobj.panel_id.value = target_id
+            else:
+                qobj.ClearField("panel_id")
+            qobj.to_panel = target_name
+        else:
+            qobj.ClearField("panel_id")
+            qobj.to_panel = ""
+        too_deep = scene.depth_error(qobj)
+        if too_deep:
+            problems.append("%s: %s; not loaded" % (path, too_deep))
+            continue
+        found = []
+        checks.check_loaded(qobj, found)
+        problems.extend("%s: %s: %s" % (path, qobj.name, p) for p in found)
+        job = scene.update(qobj, problems, remote)[1]
+        if job is not None:
+            jobs.append(job)
+        env = scene.objects[qobj.id].env
+        reply = Qobj(id=env.id, type=env.type, name=env.name, opcode=RETURN, to_panel=env.to_panel)
+        if env.HasField("panel_id"):
+            reply.panel_id.CopyFrom(env.panel_id)
+        replies.append(reply)
+    return replies, jobs
