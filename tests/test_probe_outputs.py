@@ -96,7 +96,8 @@ def test_recorded_types_are_used_unknown_ones_left_out_and_own_outputs_kept(tmp_
     new_path = probe_outputs(path, False, verbose=True)
     assert outputs_of(new_path) == [("y", TensorProto.UNDEFINED), ("m", TensorProto.FLOAT16),
                                     ("r", TensorProto.FLOAT16)]
-    untyped = helper.make_tensor_value_info("u", TensorProto.UNDEFINED, None, DOC)
+    # Declared without a type; inference leaves it an empty one.
+    untyped = onnx.ValueInfoProto(name="u", type=onnx.TypeProto(), doc_string=DOC)
     printed = capsys.readouterr().out
     assert printed.startswith(EXPOSED_LINE.format(path, ["m", "r", "u"]) + UNTYPED_LINE.format(untyped))
 
@@ -253,7 +254,8 @@ def test_checker_complaint_of_a_missing_shape_is_tolerated(tmp_path, capsys):
 
 
 def test_other_checker_errors_propagate_and_nothing_is_written(tmp_path):
-    model = make([helper.make_node("NotAnOperator", ["x"], ["z"]), helper.make_node("Relu", ["z"], ["y"])],
+    model = make([helper.make_node("Neg", ["x"], ["n"]), helper.make_node("NotAnOperator", ["n"], ["z"]),
+                  helper.make_node("Relu", ["z"], ["y"])],
                  [helper.make_tensor_value_info("x", TensorProto.FLOAT, [2])],
                  [helper.make_tensor_value_info("y", TensorProto.FLOAT, [2])])
     path = save(model, tmp_path / "bad.onnx")
@@ -261,7 +263,8 @@ def test_other_checker_errors_propagate_and_nothing_is_written(tmp_path):
         probe_outputs(path, True)
     assert files_under(tmp_path) == ["bad.onnx"]
     # Without the checker the model is saved; the untypeable output is left out.
-    assert outputs_of(probe_outputs(path, False, run_checker=False)) == [("y", TensorProto.FLOAT)]
+    assert outputs_of(probe_outputs(path, False, run_checker=False)) == [("y", TensorProto.FLOAT),
+                                                                         ("n", TensorProto.FLOAT)]
 
 
 def test_quiet_by_default(tmp_path, capsys):
@@ -337,7 +340,7 @@ def plainly_probed(path):
         for name in node.output:
             if name and name not in seen:
                 seen.add(name)
-                model.graph.output.append(helper.make_tensor_value_info(name, TensorProto.UNDEFINED, None, DOC))
+                model.graph.output.append(onnx.ValueInfoProto(name=name, doc_string=DOC))
     model = onnx.shape_inference.infer_shapes(model)
     for i in reversed(range(len(own), len(model.graph.output))):
         if model.graph.output[i].type.tensor_type.elem_type == TensorProto.UNDEFINED:

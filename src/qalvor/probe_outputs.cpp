@@ -2,10 +2,12 @@
 // intermediate node becomes a graph output.
 //
 // ONNX Runtime hands back graph outputs only. probe_outputs() declares each
-// node output that is not one yet as a further graph output, lets ONNX shape
-// inference give it its element type (and its shape where it can), drops the
-// added outputs whose type stays unknown and saves the result. The model's own
-// outputs stay first, in their order, whatever inference says of them.
+// node output that is not one yet as a further graph output, without a type
+// (or with the type the model records for it), lets ONNX shape inference give
+// it its type (a tensor's element type and shape where it can, or a sequence,
+// optional or map type), drops the added outputs whose type stays unknown and
+// saves the result. When none is left, the model is not touched. The model's
+// own outputs stay first, in their order, whatever inference says of them.
 //
 // The weights never pass through Python objects: a binary model file is split
 // at the wire level into a light model, whose large initializers are stubs
@@ -19,6 +21,7 @@
 #include "atomic_file.hpp"
 #include "module.hpp"
 #include "pyclass.hpp"
+#include "truth.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -53,10 +56,28 @@ bool tolerated(const std::string &text) {
 
 int undefined_type() { return import_attr("onnx", "TensorProto").attr("UNDEFINED").cast<int>(); }
 
-bool tensor_has_valid_type(py::object tensor_valueproto, bool verbose) {
-    const int elem = tensor_valueproto.attr("type").attr("tensor_type").attr("elem_type").cast<int>();
-    if (elem != undefined_type()) return true;
-    if (verbose)
+// Whether an ONNX TypeProto is known down to its element types: a tensor (also
+// a sparse one) with a defined element type, or a sequence, optional or map of
+// such. A type with nothing set is unknown.
+bool type_is_known(const py::handle &type, int undefined) {
+    py::object kind = type.attr("WhichOneof")("value");
+    if (kind.is_none()) return false;
+    const std::string k = kind.cast<std::string>();
+    py::object inner = type.attr(k.c_str());
+    if (k == "tensor_type" || k == "sparse_tensor_type") return inner.attr("elem_type").cast<int>() != undefined;
+    if (k == "sequence_type" || k == "optional_type")
+        return py::bool_(inner.attr("HasField")("elem_type")) && type_is_known(inner.attr("elem_type"), undefined);
+    if (k == "map_type")
+        return inner.attr("key_type").cast<int>() != undefined && py::bool_(inner.attr("HasField")("value_type")) &&
+               type_is_known(inner.attr("value_type"), undefined);
+    return false;  // a kind of type this module does not know
+}
+
+// True for a value info whose type is known: a tensor of a defined element type
+// and, beyond tensors, a sequence, optional or map of known types.
+bool tensor_has_valid_type(py::object tensor_valueproto, py::object verbose) {
+    if (type_is_known(tensor_valueproto.attr("type"), undefined_type())) return true;
+    if (truth(verbose, "verbose"))
         py::print("Type could not be inferred for the following output, it will be not be exposed:\n",
                   tensor_valueproto);
     return false;
@@ -309,8 +330,12 @@ py::bytes restore_initializers(const std::string &light, const uint8_t *orig, si
 
 const uint8_t *bytes_data(const py::bytes &b) { return reinterpret_cast<const uint8_t *>(PyBytes_AS_STRING(b.ptr())); }
 
-py::str probe_outputs(py::object model_path, bool overwrite, bool run_checker, bool verbose,
-                      bool overwrite_conv_names) {
+py::str probe_outputs(py::object model_path, py::object overwrite_flag, py::object run_checker_flag,
+                      py::object verbose_flag, py::object overwrite_conv_names_flag) {
+    const bool overwrite = truth(overwrite_flag, "overwrite");
+    const bool run_checker = truth(run_checker_flag, "run_checker");
+    const bool verbose = truth(verbose_flag, "verbose");
+    const bool overwrite_conv_names = truth(overwrite_conv_names_flag, "overwrite_conv_names");
     py::module_ onnx = py::module_::import("onnx");
     const std::string path = py::str(import_attr("os", "fsdecode")(model_path)).cast<std::string>();
     const int undefined = undefined_type();
@@ -351,14 +376,16 @@ py::str probe_outputs(py::object model_path, bool overwrite, bool run_checker, b
     std::unordered_set<std::string> exposed;
     for (py::handle out : outputs) exposed.insert(out.attr("name").cast<std::string>());
 
-    // Types the model already records for its tensors; inference fills in the rest.
+    // Types the model already records for its values; inference fills in the rest.
     std::unordered_map<std::string, py::object> recorded;
     for (py::handle info : graph.attr("value_info")) {
-        if (info.attr("type").attr("tensor_type").attr("elem_type").cast<int>() != undefined)
+        if (type_is_known(info.attr("type"), undefined))
             recorded.emplace(info.attr("name").cast<std::string>(), py::reinterpret_borrow<py::object>(info));
     }
 
-    py::object make_value_info = onnx.attr("helper").attr("make_tensor_value_info");
+    // An added output is declared without a type: declared a tensor, it could
+    // not take the sequence (or optional, or map) type that inference finds.
+    py::object value_info_class = onnx.attr("ValueInfoProto");
     py::list extended_outputs;
     int conv_count = 0;
     for (py::handle node : graph.attr("node")) {
@@ -369,7 +396,7 @@ py::str probe_outputs(py::object model_path, bool overwrite, bool run_checker, b
             // An empty name is an optional output the node does not produce.
             if (name.empty() || !exposed.insert(name).second) continue;
             extended_outputs.append(name);
-            py::object info = make_value_info(name, undefined, py::none(), kDocString);
+            py::object info = value_info_class(py::arg("name") = name, py::arg("doc_string") = kDocString);
             auto known = recorded.find(name);
             if (known != recorded.end()) info.attr("type").attr("CopyFrom")(known->second.attr("type"));
             outputs.attr("append")(info);
@@ -386,8 +413,10 @@ py::str probe_outputs(py::object model_path, bool overwrite, bool run_checker, b
     model = onnx.attr("shape_inference").attr("infer_shapes")(model);
     outputs = model.attr("graph").attr("output");
     for (size_t i = py::len(outputs); i-- > own_outputs;) {
-        if (!tensor_has_valid_type(outputs[py::int_(i)], verbose)) outputs.attr("__delitem__")(py::int_(i));
+        if (!tensor_has_valid_type(outputs[py::int_(i)], py::bool_(verbose))) outputs.attr("__delitem__")(py::int_(i));
     }
+    // Nothing could be exposed after all: the model stays as it is.
+    if (py::len(outputs) == own_outputs) return py::str(path);
 
     py::bytes data;
     if (split) {

@@ -13,6 +13,7 @@
 // settings stay and go out with every later send.
 #include "module.hpp"
 #include "pyclass.hpp"
+#include "truth.hpp"
 
 #include <string>
 #include <vector>
@@ -71,13 +72,15 @@ void init(py::object self, py::object nsocket, py::object visualize_inputs) {
     self.attr("remote") = false;
 }
 
-void load(py::object self, py::object model, bool run_model_check, bool expose_onnx_outputs, bool overwrite_onnx,
-          bool overwrite_conv_names) {
+// The flags are tested for their truth (a numpy bool or 1 will do), each when it is used.
+void load(py::object self, py::object model, py::object run_model_check, py::object expose_onnx_outputs,
+          py::object overwrite_onnx, py::object overwrite_conv_names) {
     if (is_path(model)) {
         py::str filepath = absolute(model);
-        if (expose_onnx_outputs)
+        if (truth(expose_onnx_outputs, "expose_onnx_outputs"))
             filepath = import_attr("qalvor.probe_outputs", "probe_outputs")(
-                filepath, overwrite_onnx, run_model_check, py::arg("overwrite_conv_names") = overwrite_conv_names);
+                filepath, truth(overwrite_onnx, "overwrite_onnx"), truth(run_model_check, "run_model_check"),
+                py::arg("overwrite_conv_names") = truth(overwrite_conv_names, "overwrite_conv_names"));
         if (by_value(self))
             set_model_bytes(self, import_attr("onnx", "load")(filepath).attr("SerializeToString")());
         else
@@ -148,13 +151,16 @@ py::object update(py::object self, py::object inputs) {
     return qobj_class().attr("update")(self);
 }
 
-py::str prep_model_for_onnx_runtime(py::object self, bool overwrite, bool run_model_validity_checker, bool verbose,
-                                    bool overwrite_conv_names) {
+py::str prep_model_for_onnx_runtime(py::object self, py::object overwrite, py::object run_model_validity_checker,
+                                    py::object verbose, py::object overwrite_conv_names) {
+    const bool flags[] = {truth(overwrite, "overwrite"),
+                          truth(run_model_validity_checker, "run_model_validity_checker"),
+                          truth(verbose, "verbose"), truth(overwrite_conv_names, "overwrite_conv_names")};
     py::str current = payload(self).attr("onnx_filepath");
     if (py::len(current) == 0) return py::str("");
     py::str new_path = import_attr("qalvor.probe_outputs", "probe_outputs")(
-        current, overwrite, py::arg("run_checker") = run_model_validity_checker, py::arg("verbose") = verbose,
-        py::arg("overwrite_conv_names") = overwrite_conv_names);
+        current, flags[0], py::arg("run_checker") = flags[1], py::arg("verbose") = flags[2],
+        py::arg("overwrite_conv_names") = flags[3]);
     self.attr("model")(new_path);
     return new_path;
 }
@@ -186,11 +192,12 @@ class With {
     py::object manager_;
 };
 
-void from_onnx(py::object self, py::object model, bool run_model_check) {
+// `run_model_check` of the converters goes to model() as it was given.
+void from_onnx(py::object self, py::object model, py::object run_model_check) {
     self.attr("model")(model, py::arg("run_model_check") = run_model_check, py::arg("overwrite_onnx") = false);
 }
 
-void from_torch(py::object self, py::object model, py::object inputs, py::object name, bool run_model_check,
+void from_torch(py::object self, py::object model, py::object inputs, py::object name, py::object run_model_check,
                 py::object opset_version, py::object input_names, py::object output_names) {
     py::module_ torch = py::module_::import("torch");
     py::object target = name.is_none() ? import_attr("io", "BytesIO")() : name;
@@ -251,7 +258,7 @@ bool is_keras3(const py::object &model) {
 }
 
 void from_keras(py::object self, py::object model, py::object input_signature, py::object opset,
-                py::object output_path, bool run_model_check) {
+                py::object output_path, py::object run_model_check) {
     py::module_ tf2onnx = py::module_::import("tf2onnx");
     py::module_ tf = py::module_::import("tensorflow");
     py::object signature = input_specs(tf, input_signature);
@@ -297,7 +304,7 @@ std::string tail(const std::string &text, size_t lines) {
 }
 
 void from_tensorflow(py::object self, py::object sess, py::object inputs, py::object outputs, py::object names,
-                     bool run_model_check) {
+                     py::object run_model_check) {
     py::module_ tf = py::module_::import("tensorflow");
     py::module_ sys = py::module_::import("sys");
     py::module_ os = py::module_::import("os");
