@@ -506,6 +506,18 @@ def test_text_formats_stay_in_their_format(tmp_path, name):
     assert not open(path, "rb").read().startswith(b"\x08")  # no binary protobuf
 
 
+def engine_run(engine, m):
+    """The engine's view of the last run of model object m, once it has run."""
+    deadline = time.monotonic() + 30
+    while True:
+        views = [v for v in engine.scene()["objects"] if v["id"] == m.get_id()]
+        run_view = views[0]["model"]["run"] if views and views[0].get("model") else None
+        if run_view is not None:
+            return run_view
+        assert time.monotonic() < deadline, "the engine did not run the model"
+        time.sleep(0.02)
+
+
 def test_engine_runs_the_probed_model_of_a_model_object(engine, torch_onnx):
     from qalvor.render.model import Model
     from qalvor.socket import Socket
@@ -517,14 +529,7 @@ def test_engine_runs_the_probed_model_of_a_model_object(engine, torch_onnx):
         probed = m.proto.onnx.onnx_filepath
         assert probed == path.replace("cnn.onnx", "cnn_exposed_nodes.onnx")
         m.update()
-        deadline = time.monotonic() + 30
-        while True:
-            views = [v for v in engine.scene()["objects"] if v["id"] == m.get_id()]
-            run_view = views[0]["model"]["run"] if views and views[0].get("model") else None
-            if run_view is not None:
-                break
-            assert time.monotonic() < deadline, "the engine did not run the model"
-            time.sleep(0.02)
+        run_view = engine_run(engine, m)
     finally:
         link.close()
     assert run_view["error"] is None, run_view
@@ -532,4 +537,19 @@ def test_engine_runs_the_probed_model_of_a_model_object(engine, torch_onnx):
     assert names == [name for name, _ in outputs_of(probed)]
     probs = run_view["outputs"][0]
     np.testing.assert_allclose(np.array(probs["values"], dtype=probs["dtype"]), expected, rtol=1e-5, atol=1e-6)
+    assert engine.problems() == []
+
+
+def test_engine_runs_a_probed_sequence_model(engine, link, tmp_path):
+    from qalvor.render.model import Model
+
+    path = save(sequence_model(), tmp_path / "seq.onnx")
+    x = RNG.standard_normal((2, 6)).astype(np.float32)
+    m = Model(link).model(path, expose_onnx_outputs=True).inputs(x)
+    m.update()
+    run_view = engine_run(engine, m)
+    assert run_view["error"] is None, run_view
+    got = {out["name"]: np.array(out["values"], dtype=out["dtype"]) for out in run_view["outputs"]}
+    assert list(got) == ["y", "parts", "first", "doubled", "pair", "grown", "count"]
+    np.testing.assert_allclose(got["grown"], np.stack([2 * x[:, :3], x[:, :3], x[:, :3]]), rtol=1e-6)
     assert engine.problems() == []
