@@ -19,6 +19,7 @@
 #include "atomic_file.hpp"
 #include "module.hpp"
 #include "pyclass.hpp"
+#include "wire.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -76,14 +77,26 @@ std::string exposed_path(const std::string &path) {
 }
 
 // ---------------------------------------------------------------------------
-// Protocol-buffers wire format, as far as the split needs it.
-namespace wire {
+// Reading the protocol-buffers wire format, as far as the split needs it.
+namespace onnx_wire {
 
-// Field numbers of onnx.proto.
-constexpr uint32_t kModelGraph = 7;
-constexpr uint32_t kGraphInitializer = 5;
-constexpr uint32_t kTensorDims = 1, kTensorDataType = 2, kTensorName = 8, kTensorDataLocation = 14;
-constexpr uint64_t kExternal = 1;  // TensorProto.DataLocation.EXTERNAL
+using wire::put_varint;
+using wire::varint_size;
+
+// Field numbers of onnx.proto, read from onnx's own descriptors.
+struct OnnxFields {
+    uint32_t model_graph, graph_initializer, tensor_dims, tensor_data_type, tensor_name, tensor_data_location;
+    uint64_t external;  // TensorProto.DataLocation.EXTERNAL
+};
+OnnxFields onnx_fields;
+
+void read_onnx_fields(const py::module_ &onnx) {
+    py::object model = onnx.attr("ModelProto"), graph = onnx.attr("GraphProto"), tensor = onnx.attr("TensorProto");
+    onnx_fields = {wire::field_number(model, "graph"),           wire::field_number(graph, "initializer"),
+                   wire::field_number(tensor, "dims"),           wire::field_number(tensor, "data_type"),
+                   wire::field_number(tensor, "name"),           wire::field_number(tensor, "data_location"),
+                   tensor.attr("EXTERNAL").cast<uint64_t>()};
+}
 // Initializers whose encoding is at most this long stay whole in the light
 // model: shape tensors, axes, pads and scales, whose values inference reads.
 constexpr size_t kStubAbove = 4096;
@@ -148,26 +161,9 @@ std::optional<std::vector<Field>> fields(const uint8_t *p, size_t begin, size_t 
     return out;
 }
 
-void put_varint(std::string &out, uint64_t v) {
-    while (v >= 0x80) {
-        out.push_back(static_cast<char>((v & 0x7f) | 0x80));
-        v >>= 7;
-    }
-    out.push_back(static_cast<char>(v));
-}
-
-size_t varint_size(uint64_t v) {
-    size_t n = 1;
-    while (v >= 0x80) {
-        v >>= 7;
-        ++n;
-    }
-    return n;
-}
-
 std::string key(uint32_t number) {
     std::string out;
-    put_varint(out, (uint64_t(number) << 3) | 2);
+    put_varint(out, wire::key(number, wire::kLen));
     return out;
 }
 
@@ -185,7 +181,7 @@ std::optional<Layout> layout(const uint8_t *p, size_t size) {
     out.model = std::move(*model);
     size_t graphs = 0;
     for (size_t i = 0; i < out.model.size(); ++i) {
-        if (out.model[i].number == kModelGraph) {
+        if (out.model[i].number == onnx_fields.model_graph) {
             if (out.model[i].type != 2) return std::nullopt;
             out.graph = i;
             ++graphs;
@@ -199,14 +195,14 @@ std::optional<Layout> layout(const uint8_t *p, size_t size) {
     return out;
 }
 
-bool is_initializer(const Field &f) { return f.number == kGraphInitializer && f.type == 2; }
+bool is_initializer(const Field &f) { return f.number == onnx_fields.graph_initializer && f.type == 2; }
 
 // The bytes of the name field of an encoded tensor ("" when it has none).
 std::string tensor_name(const uint8_t *p, const Field &entry) {
     auto tensor = fields(p, entry.value, entry.end);
     if (!tensor) return std::string();
     for (const Field &f : *tensor)
-        if (f.number == kTensorName) return std::string(reinterpret_cast<const char *>(p + f.begin), f.end - f.begin);
+        if (f.number == onnx_fields.tensor_name) return std::string(reinterpret_cast<const char *>(p + f.begin), f.end - f.begin);
     return std::string();
 }
 
@@ -225,14 +221,16 @@ std::optional<std::string> light_model(const uint8_t *p, size_t size) {
         if (!tensor) return std::nullopt;
         std::string stub;
         for (const Field &t : *tensor) {
-            if (t.number == kTensorDataLocation && t.type == 0 && t.varint == kExternal) return std::nullopt;
-            if (t.number == kTensorDims || t.number == kTensorDataType || t.number == kTensorName)
+            if (t.number == onnx_fields.tensor_data_location && t.type == 0 && t.varint == onnx_fields.external)
+                return std::nullopt;
+            if (t.number == onnx_fields.tensor_dims || t.number == onnx_fields.tensor_data_type ||
+                t.number == onnx_fields.tensor_name)
                 stub.append(reinterpret_cast<const char *>(p + t.begin), t.end - t.begin);
         }
         if (f.end - f.begin <= kStubAbove) {
             graph.append(reinterpret_cast<const char *>(p + f.begin), f.end - f.begin);
         } else {
-            graph += key(kGraphInitializer);
+            graph += key(onnx_fields.graph_initializer);
             put_varint(graph, stub.size());
             graph += stub;
         }
@@ -244,7 +242,7 @@ std::optional<std::string> light_model(const uint8_t *p, size_t size) {
             out.append(reinterpret_cast<const char *>(p + f.begin), f.end - f.begin);
             continue;
         }
-        out += key(kModelGraph);
+        out += key(onnx_fields.model_graph);
         put_varint(out, graph.size());
         out += graph;
     }
@@ -276,7 +274,7 @@ py::bytes restore_initializers(const std::string &light, const uint8_t *orig, si
     if (k != originals.size())
         throw std::runtime_error("probe_outputs: the initializers changed while the model was rewritten");
 
-    const std::string graph_key = key(kModelGraph);
+    const std::string graph_key = key(onnx_fields.model_graph);
     size_t total = 0;
     for (size_t i = 0; i < lay->model.size(); ++i)
         total += i == lay->graph ? graph_key.size() + varint_size(graph_size) + graph_size
@@ -305,7 +303,7 @@ py::bytes restore_initializers(const std::string &light, const uint8_t *orig, si
     return result;
 }
 
-}  // namespace wire
+}  // namespace onnx_wire
 
 const uint8_t *bytes_data(const py::bytes &b) { return reinterpret_cast<const uint8_t *>(PyBytes_AS_STRING(b.ptr())); }
 
@@ -334,7 +332,8 @@ py::str probe_outputs(py::object model_path, bool overwrite, bool run_checker, b
             throw;
         }
         file.attr("close")();
-        auto light = wire::light_model(bytes_data(data), static_cast<size_t>(py::len(data)));
+        onnx_wire::read_onnx_fields(onnx);
+        auto light = onnx_wire::light_model(bytes_data(data), static_cast<size_t>(py::len(data)));
         split = light.has_value();
         if (split) original = data;
         // As onnx.load does: external data of the tensors the light model holds
@@ -392,7 +391,7 @@ py::str probe_outputs(py::object model_path, bool overwrite, bool run_checker, b
     py::bytes data;
     if (split) {
         std::string light = model.attr("SerializeToString")().cast<std::string>();
-        data = wire::restore_initializers(light, bytes_data(original), static_cast<size_t>(py::len(original)));
+        data = onnx_wire::restore_initializers(light, bytes_data(original), static_cast<size_t>(py::len(original)));
     } else {
         data = onnx.attr("serialization").attr("registry").attr("get")(format).attr("serialize_proto")(model);
     }

@@ -18,6 +18,7 @@
 #include <pybind11/pybind11.h>
 
 #include "pyclass.hpp"
+#include "wire.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -178,45 +179,17 @@ inline std::vector<float> floats(const py::handle &seq, const std::string &what)
     return out;
 }
 
-// Wire encoding of repeated fields.
-inline void put_varint(std::string &out, uint64_t v) {
-    while (v >= 0x80) {
-        out.push_back(static_cast<char>((v & 0x7f) | 0x80));
-        v >>= 7;
-    }
-    out.push_back(static_cast<char>(v));
-}
-
-inline size_t varint_size(uint64_t v) {
-    size_t n = 1;
-    while (v >= 0x80) v >>= 7, ++n;
-    return n;
-}
-
-inline int field_number(const py::handle &msg, const char *field) {
-    return msg.attr("DESCRIPTOR").attr("fields_by_name")[field].attr("number").cast<int>();
-}
-
 // Appends the values to the repeated float field `field` of `msg`.
 inline void extend_floats(const py::handle &msg, const char *field, const float *values, size_t n) {
     if (n == 0) return;
-    std::string wire;
-    wire.reserve(n * 4 + 16);
-    put_varint(wire, (static_cast<uint64_t>(field_number(msg, field)) << 3) | 2);
-    put_varint(wire, static_cast<uint64_t>(n) * 4);
-    const size_t at = wire.size();
-    wire.resize(at + n * 4);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    for (size_t i = 0; i < n; ++i) {
-        uint32_t u;
-        std::memcpy(&u, values + i, 4);
-        u = __builtin_bswap32(u);
-        std::memcpy(&wire[at + i * 4], &u, 4);
-    }
-#else
-    std::memcpy(&wire[at], values, n * 4);
-#endif
-    msg.attr("MergeFromString")(py::bytes(wire));
+    std::string record;
+    record.reserve(n * 4 + 16);
+    wire::put_head(record, wire::field_number(msg, field), static_cast<uint64_t>(n) * 4);
+    const size_t at = record.size();
+    record.resize(at + n * 4);
+    std::memcpy(&record[at], values, n * 4);
+    wire::to_little_endian(&record[at], n);
+    msg.attr("MergeFromString")(py::bytes(record));
 }
 
 inline void extend_floats(const py::handle &msg, const char *field, const std::vector<float> &values) {
@@ -234,12 +207,11 @@ inline void extend_int32(const py::handle &msg, const char *field, const std::ve
     if (values.empty()) return;
     std::string body;
     body.reserve(values.size() * 3);
-    for (int32_t v : values) put_varint(body, static_cast<uint64_t>(static_cast<int64_t>(v)));
-    std::string wire;
-    put_varint(wire, (static_cast<uint64_t>(field_number(msg, field)) << 3) | 2);
-    put_varint(wire, body.size());
-    wire += body;
-    msg.attr("MergeFromString")(py::bytes(wire));
+    for (int32_t v : values) wire::put_varint(body, static_cast<uint64_t>(static_cast<int64_t>(v)));
+    std::string record;
+    wire::put_head(record, wire::field_number(msg, field), body.size());
+    record += body;
+    msg.attr("MergeFromString")(py::bytes(record));
 }
 
 // `msg.<field> = value`, tried first on a fresh message of the same type: a

@@ -112,9 +112,7 @@ void set_color(py::object self, py::object r, py::object g, py::object b) {
 
 QALVOR_MODULE(m) {
     using namespace qalvor::render::metric;
-    py::module_::import("qalvor.render.qobj");     // Qobj, chained
-    py::module_::import("qalvor.render.text");     // Text
-    py::module_::import("qalvor.socket");
+    qalvor::preload({"qalvor.render.qobj", "qalvor.render.text", "qalvor.socket"});
     qalvor::PyClass(m, "Metric", py::none(),
                     "One data series of a chart: X, Y and Z vectors, a label, attribute tags and a colour "
                     "(random when none is set). Sent with every update of the charts that hold it.")
