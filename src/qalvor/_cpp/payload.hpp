@@ -49,6 +49,17 @@ inline py::str absolute_file(const py::object &filepath, const std::string &what
     return os.attr("path").attr("abspath")(path);
 }
 
+// Appends the absolute path of a file argument to the envelope's `filepath`.
+inline void add_file(const py::object &self, const py::object &filepath, const std::string &what,
+                     const std::string &hint = "a file") {
+    self.attr("proto").attr("filepath").attr("append")(absolute_file(filepath, what, hint));
+}
+
+// A setter of an on/off setting of the payload, which travels as 1.0 or 0.0.
+inline auto switch_setter(const char *field) {
+    return [field](py::object self, py::object on) { payload_of(self).attr(field).attr("value") = py::bool_(on) ? 1.0 : 0.0; };
+}
+
 // A numpy array (or another object with numpy's array interface and `astype`);
 // found without importing numpy.
 inline bool is_array(const py::handle &value) {

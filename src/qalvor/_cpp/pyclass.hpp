@@ -256,4 +256,16 @@ class SceneClass : public ClassBuilder<SceneClass> {
     const char *payload_;
 };
 
+// A command class sent while it is made, whose payload is one flag set true.
+inline void flag_command(py::module_ &m, const char *name, const char *payload, const char *flag, const char *doc) {
+    SceneClass(m, name, name, payload, doc)
+        .init(
+            [flag](py::object self, py::object) {
+                payload_of(self).attr(flag) = true;
+                send(self);
+            },
+            py::arg("nsocket"))
+        .clears_payload();
+}
+
 }  // namespace qalvor

@@ -15,12 +15,7 @@ namespace py = pybind11;
 
 namespace qalvor::render::mesh {
 
-// The absolute path of the mesh file. An empty path is refused: made absolute
-// it would name the working directory, not a file.
-void obj(py::object self, py::object filepath) {
-    self.attr("proto").attr("filepath").attr("append")(
-        qalvor::payload::absolute_file(filepath, "Mesh.obj: filepath", "an .obj file"));
-}
+void obj(py::object self, py::object filepath) { payload::add_file(self, filepath, "Mesh.obj: filepath", "an .obj file"); }
 
 void init(py::object self, py::object, py::object filepath) {
     if (!filepath.is_none()) self.attr("obj")(filepath);
@@ -36,10 +31,6 @@ void highlight(py::object self, py::object r, py::object g, py::object b, py::ob
     vec.attr("y") = rgba[1];
     vec.attr("z") = rgba[2];
     vec.attr("w") = rgba[3];
-}
-
-void set_switch(py::object self, const char *field, py::object on) {
-    payload_of(self).attr(field).attr("value") = py::bool_(on) ? 1.0 : 0.0;
 }
 
 }  // namespace qalvor::render::mesh
@@ -60,11 +51,10 @@ QALVOR_MODULE(m) {
                          qalvor::payload::number(amount, "Mesh.transparency: amount");
                  },
                  py::arg("amount") = 0.0, "0.0 opaque to 1.0 fully transparent.")
-        .chained("backface_culling",
-                 [](py::object self, py::object enable) { set_switch(self, "backface_culling", enable); },
-                 py::arg("enable") = true, "Back faces culled (else drawn).")
-        .chained("wireframe", [](py::object self, py::object show) { set_switch(self, "wireframe", show); },
-                 py::arg("show") = true, "Wireframe shown (else hidden).")
+        .chained("backface_culling", qalvor::payload::switch_setter("backface_culling"), py::arg("enable") = true,
+                 "Back faces culled (else drawn).")
+        .chained("wireframe", qalvor::payload::switch_setter("wireframe"), py::arg("show") = true,
+                 "Wireframe shown (else hidden).")
         .clone(true)
         .clears_payload();
 }

@@ -15,26 +15,15 @@ namespace py = pybind11;
 
 namespace qalvor::render::particles {
 
-py::object absolute(const py::object &filepath, const std::string &what) {
-    return qalvor::payload::absolute_file(filepath, what);
-}
-
-void obj(py::object self, py::object filepath) {
-    py::object path = absolute(filepath, "Particles.obj: filepath");
-    self.attr("proto").attr("filepath").attr("append")(path);
-}
+void obj(py::object self, py::object filepath) { payload::add_file(self, filepath, "Particles.obj: filepath"); }
 
 void init(py::object self, py::object, py::object filepath) {
     if (!filepath.is_none()) self.attr("obj")(filepath);
 }
 
 void set_texture(py::object self, const char *field, py::object filepath) {
-    py::object path = absolute(filepath, std::string("Particles.") + field + ": filepath");
+    py::object path = payload::absolute_file(filepath, std::string("Particles.") + field + ": filepath");
     payload_of(self).attr(field).attr("value") = path;
-}
-
-void set_switch(py::object self, const char *field, py::object on) {
-    payload_of(self).attr(field).attr("value") = py::bool_(on) ? 1.0 : 0.0;
 }
 
 // A size above 0 is kept; anything else becomes 0.1.
@@ -66,11 +55,10 @@ QALVOR_MODULE(m) {
         .chained("particle_texture",
                  [](py::object self, py::object filepath) { set_texture(self, "particle_texture", filepath); },
                  py::arg("filepath") = "", "An image drawn in place of each point.")
-        .chained("point_is_circle",
-                 [](py::object self, py::object is_circle) { set_switch(self, "point_is_circle", is_circle); },
-                 py::arg("is_circle") = false, "Points drawn as circles (else squares).")
-        .chained("point_is_deep", [](py::object self, py::object is_deep) { set_switch(self, "point_is_deep", is_deep); },
-                 py::arg("is_deep") = false, "Each point shaded (else flat).")
+        .chained("point_is_circle", qalvor::payload::switch_setter("point_is_circle"), py::arg("is_circle") = false,
+                 "Points drawn as circles (else squares).")
+        .chained("point_is_deep", qalvor::payload::switch_setter("point_is_deep"), py::arg("is_deep") = false,
+                 "Each point shaded (else flat).")
         .chained("point_size", &point_size, py::arg("size") = 0.1, "Size of each point; 0.1 unless above 0.")
         .clone(true)
         .clears_payload();
