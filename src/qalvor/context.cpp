@@ -1,18 +1,5 @@
-// qalvor.context: `Context`, the link to one engine and the factory of scene
-// objects.
-//
-// Where the engine is: the arguments, else the environment variable
-// QALVOR_ENGINE ("host:port", "host" or ":port"), else 127.0.0.1:7391. The
-// link connects on first use; `launch()` makes sure an engine answers there,
-// starting the headless engine as a detached process when none does.
-//
-// Every object the factory methods make is built on the context's link, comes
-// back unsent, and is kept in `objects` (the object's id -> the object), which
-// `snapshot()` captures. `wipe_scene()` empties it with the scene. Commands
-// (save, load, wipe, window close, form query) are not kept.
-//
-// Scene-object classes are found by their type string in the base's registry
-// when a method first needs them, so importing the context stays cheap.
+// qalvor.context: `Context`, the link to one engine (the arguments, else QALVOR_ENGINE "host:port", else
+// 127.0.0.1:7391) and the factory of scene objects, which come back unsent and are kept in `objects`.
 #include "module.hpp"
 #include "pyclass.hpp"
 

@@ -1,11 +1,5 @@
-// qalvor.load: `Load`, the command that has the engine load a `.qvr` scene file,
-// optionally into a panel, and that holds the scene objects made for what the
-// engine loaded.
-//
-// The command goes out as a request. The engine answers with one envelope per
-// object it loaded (its id, type string and unique name), or refuses the file,
-// which the base raises as RuntimeError. `objects_from_answers` turns those
-// answers into scene objects that address the engine's objects.
+// qalvor.load: `Load`, the request that has the engine load a `.qvr` scene file; `objects_from_answers`
+// makes one scene object per envelope the engine answers with, addressing the object it loaded.
 #include "module.hpp"
 #include "pyclass.hpp"
 
@@ -34,10 +28,8 @@ py::list sorted_by_name(py::object self) {
     return values;
 }
 
-// One scene object per answer envelope, of the class registered for its type
-// (else the base), entered into `load._objects` under its unique name. Made
-// without their class's constructor (which would write and possibly send a
-// payload): only the base's state is set up, with the engine's id and name.
+// One object per answer, of the class registered for its type (else the base), under its unique name in
+// `load._objects`; only the base's state is set up (id and name the engine's), no class constructor runs.
 py::dict objects_from_answers(py::object load, py::iterable answers, py::object nsocket) {
     py::object base = scene_base();
     py::dict objects = load.attr("_objects");

@@ -1,20 +1,9 @@
-// Writing number lists and checked values into payload messages.
+// Writing number lists and checked values into payload messages: values are packed in C++ as the wire
+// encoding of the repeated field and merged with the message's own MergeFromString, never one by one.
 //
-// Point lists are converted in C++ and handed to the protobuf runtime in one
-// piece: the values are packed as the wire encoding of the repeated field
-// (tag, length, raw little-endian values) and merged into the message with its
-// own MergeFromString, which appends them to the field. The message stays the
-// runtime's own object; no value goes through the interpreter one by one.
-//
-//   std::vector<float> xs = payload::floats(seq, "points_X of series 'loss'");
-//   payload::replace_floats(msg, "points_X", xs);      // ClearField + packed merge
-//
-// FloatSource reads a sequence in two steps (count, then convert into memory the
-// caller provides), for callers that write the wire encoding themselves.
+//   payload::replace_floats(msg, "points_X", payload::floats(seq, "points_X of series 'loss'"));
 //
 // Errors name what was wrong: `what` is the caller's description of the value.
-#pragma once
-
 #include <pybind11/pybind11.h>
 
 #include "pyclass.hpp"
@@ -113,12 +102,8 @@ inline double number(const py::handle &value, const std::string &what) {
     throw py::type_error(what + " must be a number, not " + type_name(value));
 }
 
-// The values of a one-dimensional sequence of numbers (a list, a tuple, a
-// numpy array, any iterable) as 32-bit floats, in two steps: the constructor
-// takes hold of the values and learns their count, write() converts them into
-// memory the caller provides. A numpy array is read through its buffer (one
-// conversion by numpy when it does not hold float32 already); other sequences
-// item by item in C++.
+// A one-dimensional sequence of numbers read as 32-bit floats in two steps: the count first, then write()
+// into memory the caller provides (a numpy array through its buffer, other sequences item by item in C++).
 class FloatSource {
   public:
     FloatSource(const py::handle &seq, std::string what) : what_(std::move(what)) {

@@ -146,12 +146,8 @@ void load_fields() {
     fields.random_color = field_number(color, "random_color");
 }
 
-// What an earlier update converted of one vector held as a list (or tuple): a
-// prefix of its items that are plain numbers (float or int objects, whose
-// values never change), their values, and references to the items and the
-// list, so that no other object can take their addresses. A later update
-// compares the list's item pointers with the prefix (a fast memory compare)
-// and converts only what was added since, instead of reading every value again.
+// The converted prefix of plain numbers (their values never change) of a list, with references to its
+// items; a later update compares item pointers with it and converts only what was added since.
 struct AxisCache {
     py::object seq;
     std::vector<PyObject *> items;

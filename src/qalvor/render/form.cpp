@@ -1,11 +1,5 @@
-// qalvor.render.form: `Form`, a query about the engine's scene tree.
-//
-// The request (a form type and whether the found form's child data is wanted)
-// lives in the payload `form` and goes out with every `update()`; the engine's
-// answer, an envelope whose payload is a `Form`, is kept in `received` and read
-// through the getters. The class asks for an answer (`_reply_wanted`), so the
-// base sends it as a request and hands the answer to `_receive()` after this
-// send's `_clear_data()`.
+// qalvor.render.form: `Form`, a query about the engine's scene tree, sent as a request; the answer
+// (an envelope with a `form` payload) is kept in `received` and read through the getters.
 #include "module.hpp"
 #include "pyclass.hpp"
 

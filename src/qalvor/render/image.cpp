@@ -1,12 +1,5 @@
-// qalvor.render.image: the image scene object `Image`.
-//
-// The payload is the `image` message of the envelope. The picture travels
-// either as the NPY image of an array in `image.np_array` (one entry: the
-// picture), or as the absolute path of an image file in the envelope's
-// `filepath`, which the engine opens itself. The picture belongs to one send:
-// `_clear_data()` drops the array after each send (the engine keeps showing
-// the last picture it was sent), so a later update that only moves the image
-// does not carry the picture again. `highlight` is a setting and stays.
+// qalvor.render.image: `Image`, a picture from an array (an NPY image in `np_array`) or an image file (its
+// absolute path); the picture goes with one send only, the highlight stays.
 #include "module.hpp"
 #include "pyclass.hpp"
 #include "wire.hpp"

@@ -1,16 +1,5 @@
-// qalvor.render.model: `Model`, the scene object that puts a machine-learning
-// model into the engine's scene (type string "Onnx").
-//
-// The model always travels as ONNX: as the absolute path of an .onnx file when
-// the engine can read this machine's files, else as the serialised model. With
-// it go the model's inputs (an array file, one array or named arrays),
-// explainability previews for named nodes and the settings of the engine's run.
-// The converters `torch`, `keras`, `tensorflow` and `onnx` bring a model into
-// ONNX first; they import their framework at each call, so this module loads
-// without any of them.
-//
-// After every send the model, its inputs and the previews are cleared; the run
-// settings stay and go out with every later send.
+// qalvor.render.model: `Model` (type "Onnx"), a machine-learning model sent as ONNX (by path, else by value)
+// with its inputs, previews and run settings; the converters import their framework when called.
 #include "module.hpp"
 #include "pyclass.hpp"
 

@@ -1,14 +1,8 @@
-// qalvor.render.qobj: the scene-object base `Qobj`, the decorator `chained` and
-// the registry of scene-object classes by type string.
+// qalvor.render.qobj: the scene-object base `Qobj`, the decorator `chained` and the registry of
+// scene-object classes by type string.
 //
-// Every scene object owns one envelope (`proto`, a qalvor.Qobj message). Its
-// class writes the payload; every send goes through the base's `_send(debug,
-// tail, keep_tail)`, which writes the header (identity, type, unique name,
-// placement, panel attachment, debug record), sends the envelope over the link,
-// clears what belonged to that one send (`_clear_data()`) and hands the
-// engine's answers to `_receive()`. A class's `update()` does its own work and
-// ends in that call; `debug()` is `update(debug=True)`. The base keeps its own
-// state under names starting with `_qobj_`, which no subclass uses.
+// Every send goes through `_send(debug, tail, keep_tail)`: header, link, `_clear_data()`, answers to
+// `_receive()`. A class's `update()` ends in it; `debug()` is `update(debug=True)`. Base state: `_qobj_*`.
 #include "module.hpp"
 #include "pyclass.hpp"
 #include "wire.hpp"
@@ -95,11 +89,8 @@ uint64_t buffer_size(const py::handle &part) {
 // the memory of cleared fields until the message itself goes.
 constexpr uint64_t kCompactAfter = 1 << 20;
 
-// The one send of every scene object. `tail`: bytes-like buffers that follow
-// the serialised envelope in the same frame, complete records of the envelope
-// (tag, length, value) that a reader merges into it, so large arrays go out
-// without being copied into the message first. Not sent, everything set stays
-// for the next send; the tail too when `keep_tail` (merged into the envelope).
+// The one send. `tail`: buffers behind the envelope in its frame, complete records of it, so large arrays
+// go out uncopied. Not sent, what was set stays for the next send; the tail too when `keep_tail`.
 py::object send(py::object self, bool debug, py::tuple tail, bool keep_tail) {
     uint64_t tail_bytes = 0;
     for (py::handle part : tail) tail_bytes += buffer_size(part);
