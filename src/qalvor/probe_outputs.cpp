@@ -77,9 +77,11 @@ std::string exposed_path(const std::string &path) {
 }
 
 // ---------------------------------------------------------------------------
-// Reading the protocol-buffers wire format, as far as the split needs it.
+// Splitting a model at the wire level.
 namespace onnx_wire {
 
+using wire::Field;
+using wire::fields;
 using wire::put_varint;
 using wire::varint_size;
 
@@ -101,66 +103,6 @@ void read_onnx_fields(const py::module_ &onnx) {
 // model: shape tensors, axes, pads and scales, whose values inference reads.
 constexpr size_t kStubAbove = 4096;
 
-struct Field {
-    uint32_t number = 0;
-    int type = 0;
-    size_t begin = 0;  // first byte of the key
-    size_t value = 0;  // first byte of the value (after the length of a length-delimited field)
-    size_t end = 0;    // one past the last byte
-    uint64_t varint = 0;
-};
-
-bool read_varint(const uint8_t *p, size_t end, size_t &pos, uint64_t &out) {
-    out = 0;
-    for (int shift = 0; shift < 64; shift += 7) {
-        if (pos >= end) return false;
-        const uint8_t b = p[pos++];
-        out |= uint64_t(b & 0x7f) << shift;
-        if (!(b & 0x80)) return true;
-    }
-    return false;
-}
-
-// The fields of the message held in [begin, end); nullopt when it is not well formed.
-std::optional<std::vector<Field>> fields(const uint8_t *p, size_t begin, size_t end) {
-    std::vector<Field> out;
-    size_t pos = begin;
-    while (pos < end) {
-        Field f;
-        f.begin = pos;
-        uint64_t key;
-        if (!read_varint(p, end, pos, key) || (key >> 3) == 0 || (key >> 3) > 0x1fffffff) return std::nullopt;
-        f.number = static_cast<uint32_t>(key >> 3);
-        f.type = static_cast<int>(key & 7);
-        switch (f.type) {
-            case 0:
-                f.value = pos;
-                if (!read_varint(p, end, pos, f.varint)) return std::nullopt;
-                break;
-            case 1:
-            case 5: {
-                const size_t n = f.type == 1 ? 8 : 4;
-                if (end - pos < n) return std::nullopt;
-                f.value = pos;
-                pos += n;
-                break;
-            }
-            case 2: {
-                uint64_t len;
-                if (!read_varint(p, end, pos, len) || len > end - pos) return std::nullopt;
-                f.value = pos;
-                pos += static_cast<size_t>(len);
-                break;
-            }
-            default:
-                return std::nullopt;  // groups: not in onnx.proto
-        }
-        f.end = pos;
-        out.push_back(f);
-    }
-    return out;
-}
-
 std::string key(uint32_t number) {
     std::string out;
     put_varint(out, wire::key(number, wire::kLen));
@@ -168,21 +110,21 @@ std::string key(uint32_t number) {
 }
 
 // A model's graph and its initializer entries.
-struct Layout {
+struct ModelFields {
     std::vector<Field> model;
     size_t graph = 0;  // index of the graph field in `model`
     std::vector<Field> graph_fields;
 };
 
-std::optional<Layout> layout(const uint8_t *p, size_t size) {
+std::optional<ModelFields> model_fields(const uint8_t *p, size_t size) {
     auto model = fields(p, 0, size);
     if (!model) return std::nullopt;
-    Layout out;
+    ModelFields out;
     out.model = std::move(*model);
     size_t graphs = 0;
     for (size_t i = 0; i < out.model.size(); ++i) {
         if (out.model[i].number == onnx_fields.model_graph) {
-            if (out.model[i].type != 2) return std::nullopt;
+            if (out.model[i].type != wire::kLen) return std::nullopt;
             out.graph = i;
             ++graphs;
         }
@@ -195,7 +137,7 @@ std::optional<Layout> layout(const uint8_t *p, size_t size) {
     return out;
 }
 
-bool is_initializer(const Field &f) { return f.number == onnx_fields.graph_initializer && f.type == 2; }
+bool is_initializer(const Field &f) { return f.number == onnx_fields.graph_initializer && f.type == wire::kLen; }
 
 // The bytes of the name field of an encoded tensor ("" when it has none).
 std::string tensor_name(const uint8_t *p, const Field &entry) {
@@ -209,7 +151,7 @@ std::string tensor_name(const uint8_t *p, const Field &entry) {
 // The model with its large initializers reduced to stubs, or nullopt when the
 // file is not a model this split handles (it then goes through onnx.load).
 std::optional<std::string> light_model(const uint8_t *p, size_t size) {
-    auto lay = layout(p, size);
+    auto lay = model_fields(p, size);
     if (!lay) return std::nullopt;
     std::string graph;
     for (const Field &f : lay->graph_fields) {
@@ -221,7 +163,7 @@ std::optional<std::string> light_model(const uint8_t *p, size_t size) {
         if (!tensor) return std::nullopt;
         std::string stub;
         for (const Field &t : *tensor) {
-            if (t.number == onnx_fields.tensor_data_location && t.type == 0 && t.varint == onnx_fields.external)
+            if (t.number == onnx_fields.tensor_data_location && t.type == wire::kVarint && t.varint == onnx_fields.external)
                 return std::nullopt;
             if (t.number == onnx_fields.tensor_dims || t.number == onnx_fields.tensor_data_type ||
                 t.number == onnx_fields.tensor_name)
@@ -253,8 +195,8 @@ std::optional<std::string> light_model(const uint8_t *p, size_t size) {
 // the entry at the same position of `original`, checked by name.
 py::bytes restore_initializers(const std::string &light, const uint8_t *orig, size_t orig_size) {
     const auto *p = reinterpret_cast<const uint8_t *>(light.data());
-    auto lay = layout(p, light.size());
-    auto org = layout(orig, orig_size);
+    auto lay = model_fields(p, light.size());
+    auto org = model_fields(orig, orig_size);
     if (!lay || !org) throw std::runtime_error("probe_outputs: the rewritten model could not be put back together");
     std::vector<const Field *> originals;
     for (const Field &f : org->graph_fields)

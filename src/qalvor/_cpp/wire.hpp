@@ -1,5 +1,5 @@
-// The protocol-buffers wire format as the package writes it by hand, and the
-// size limit of the engine link.
+// The protocol-buffers wire format as the package writes (and, for model files,
+// reads) it by hand, and the size limit of the engine link.
 //
 // Field numbers are never written as literals: `field_number` reads them from
 // the message's descriptor. Records are written either appended to a string
@@ -11,8 +11,10 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace qalvor::wire {
 namespace py = pybind11;
@@ -102,6 +104,67 @@ inline void to_little_endian(char *at, size_t n) {
     (void)at;
     (void)n;
 #endif
+}
+
+// Reading: one field of an encoded message, by byte offsets.
+struct Field {
+    uint32_t number = 0;
+    int type = 0;
+    size_t begin = 0;  // first byte of the key
+    size_t value = 0;  // first byte of the value (after the length of a length-delimited field)
+    size_t end = 0;    // one past the last byte
+    uint64_t varint = 0;
+};
+
+inline bool read_varint(const uint8_t *p, size_t end, size_t &pos, uint64_t &out) {
+    out = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+        if (pos >= end) return false;
+        const uint8_t b = p[pos++];
+        out |= uint64_t(b & 0x7f) << shift;
+        if (!(b & 0x80)) return true;
+    }
+    return false;
+}
+
+// The fields of the message held in [begin, end); nullopt when it is not well formed.
+inline std::optional<std::vector<Field>> fields(const uint8_t *p, size_t begin, size_t end) {
+    std::vector<Field> out;
+    size_t pos = begin;
+    while (pos < end) {
+        Field f;
+        f.begin = pos;
+        uint64_t key;
+        if (!read_varint(p, end, pos, key) || (key >> 3) == 0 || (key >> 3) > 0x1fffffff) return std::nullopt;
+        f.number = static_cast<uint32_t>(key >> 3);
+        f.type = static_cast<int>(key & 7);
+        switch (f.type) {
+            case kVarint:
+                f.value = pos;
+                if (!read_varint(p, end, pos, f.varint)) return std::nullopt;
+                break;
+            case kFixed64:
+            case kFixed32: {
+                const size_t n = f.type == kFixed64 ? 8 : 4;
+                if (end - pos < n) return std::nullopt;
+                f.value = pos;
+                pos += n;
+                break;
+            }
+            case kLen: {
+                uint64_t len;
+                if (!read_varint(p, end, pos, len) || len > end - pos) return std::nullopt;
+                f.value = pos;
+                pos += static_cast<size_t>(len);
+                break;
+            }
+            default:
+                return std::nullopt;  // groups: not read
+        }
+        f.end = pos;
+        out.push_back(f);
+    }
+    return out;
 }
 
 }  // namespace qalvor::wire

@@ -266,7 +266,7 @@ std::string joined(const py::object &names) {
 }
 
 // The last lines of a converter's log, for an error message.
-std::string tail(const std::string &text, size_t lines) {
+std::string last_lines(const std::string &text, size_t lines) {
     py::list all = py::str(text).attr("splitlines")();
     const size_t n = py::len(all);
     py::list last = all[py::slice(static_cast<py::ssize_t>(n > lines ? n - lines : 0), static_cast<py::ssize_t>(n), 1)];
@@ -315,7 +315,7 @@ void from_tensorflow(py::object self, py::object sess, py::object inputs, py::ob
         const int status = done.attr("returncode").cast<int>();
         if (status != 0)
             throw std::runtime_error("tf2onnx could not convert the checkpoint " + py::str(prefix).cast<std::string>() +
-                                     " (exit status " + std::to_string(status) + "):\n" + tail(err, 30));
+                                     " (exit status " + std::to_string(status) + "):\n" + last_lines(err, 30));
         if (!py::bool_(os_path.attr("isfile")(partial)) || os_path.attr("getsize")(partial).cast<long long>() == 0)
             throw std::runtime_error("tf2onnx ended without writing the model for " +
                                      py::repr(onnx_file).cast<std::string>());
