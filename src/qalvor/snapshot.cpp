@@ -106,9 +106,8 @@ void serialize(py::object self, py::object filename) {
 
 QALVOR_MODULE(m) {
     using namespace qalvor::snapshot;
-    for (const char *name : {"numpy", "uuid", "os.path", "qalvor.proto.qobj_msg", "qalvor.proto.snapshot_msg",
-                             "qalvor.array_codec"})
-        py::module_::import(name);
+    qalvor::preload({"numpy", "uuid", "os.path", "qalvor.proto.qobj_msg", "qalvor.proto.snapshot_msg",
+                     "qalvor.array_codec"});
     qalvor::PyClass(m, "Snapshot", py::none(),
                     "The captured state of scene objects, written as a .qvrx file (one serialised "
                     "qalvor.Snapshot). Never talks to the engine.")
