@@ -397,8 +397,9 @@ QALVOR_MODULE(m) {
           py::arg("verbose") = false, py::arg("overwrite_conv_names") = false,
           "Rewrite the ONNX model at model_path so that every intermediate node output with an\n"
           "inferable type is a graph output; returns the path of the model to use from now on\n"
-          "(model_path itself when nothing was added or overwrite is true, else the\n"
+          "(model_path itself when no output could be added or overwrite is true, else the\n"
           "'_exposed_nodes' file beside it). The file is written through a temporary file.");
     m.def("tensor_has_valid_type", &tensor_has_valid_type, py::arg("tensor_valueproto"), py::arg("verbose"),
-          "False when the value info's element type is UNDEFINED.");
+          "False when the value info's type is not known: a tensor of element type UNDEFINED, or\n"
+          "a sequence, optional or map without known element types, or no type at all.");
 }
