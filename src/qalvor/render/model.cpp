@@ -334,9 +334,9 @@ void from_tensorflow(py::object self, py::object sess, py::object inputs, py::ob
 
 QALVOR_MODULE(m) {
     using namespace qalvor::render::model;
-    // onnx, a heavy library, is imported by the methods that use it.
-    qalvor::preload({"os", "io", "enum", "numpy", "qalvor.probe_outputs", "qalvor.proto.onnx_msg",
-                     "qalvor.proto.numpy_msg", "qalvor.array_codec"});
+    // onnx (and output probing, which loads it) is imported by the methods that use it.
+    qalvor::preload({"os", "io", "enum", "numpy", "qalvor.proto.onnx_msg", "qalvor.proto.numpy_msg",
+                     "qalvor.array_codec"});
 
     py::list members;
     for (auto &member : kVerbosities) members.append(py::make_tuple(member[0], member[1]));
