@@ -1,9 +1,5 @@
-// qalvor.socket: the link to the engine.
-//
-// Carries serialised envelopes in frames (see the README's protocol section)
-// over one TCP connection, with the interpreter lock released during I/O, and
-// brings the engine's answers back. Every failure becomes one clear Python
-// exception naming the engine's address and what was being done.
+// qalvor.socket: the link to the engine: envelopes in frames (README, "The engine protocol") over one TCP
+// connection, I/O without the interpreter lock; every failure names the engine's address and what was done.
 #include "module.hpp"
 #include "wire.hpp"
 
@@ -84,10 +80,8 @@ void put_header(unsigned char *h, uint8_t kind, uint32_t len) {
     for (int i = 0; i < 4; ++i) h[8 + i] = static_cast<unsigned char>(len >> (8 * i));
 }
 
-// The payload of one frame: a buffer, or a tuple or list of buffers, viewed
-// in place (held until the frame is written). Every part must be one
-// contiguous block of memory (bytes, bytearray, a contiguous memoryview or
-// array); anything else is refused rather than sent garbled.
+// The buffers that make one frame's payload (one, or a tuple or list), viewed in place until it is
+// written; each must be contiguous bytes-like memory, anything else is refused rather than sent garbled.
 class FrameBuffers {
   public:
     explicit FrameBuffers(const py::object &data) {

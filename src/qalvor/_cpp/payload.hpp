@@ -38,6 +38,11 @@ inline py::str absolute_file(const py::object &filepath, const std::string &what
     return os.attr("path").attr("abspath")(path);
 }
 
+// The NPY image of an array (qalvor.array_codec's one encoding), as bytes.
+inline py::bytes npy_image(const py::handle &array) {
+    return import_attr("qalvor.array_codec", "np_to_binary")(array).attr("getvalue")();
+}
+
 // Appends the absolute path of a file argument to the envelope's `filepath`.
 inline void add_file(const py::object &self, const py::object &filepath, const std::string &what,
                      const std::string &hint = "a file") {

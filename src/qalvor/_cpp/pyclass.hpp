@@ -26,6 +26,7 @@
 
 #include <cstddef>
 #include <initializer_list>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -225,6 +226,7 @@ class SceneClass : public ClassBuilder<SceneClass> {
     // `_clear_data()` clearing every field of the payload (the payload stays
     // selected), as its message descriptor lists them.
     SceneClass &clears_payload() {
+        if (!payload_) throw std::logic_error("clears_payload(): the class names no payload");
         py::object envelope = import_attr("qalvor.proto.qobj_msg", "Qobj");
         py::list fields;
         for (py::handle field : envelope.attr("DESCRIPTOR").attr("fields_by_name")[payload_].attr("message_type").attr("fields"))

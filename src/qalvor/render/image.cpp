@@ -1,6 +1,7 @@
 // qalvor.render.image: `Image`, a picture from an array (an NPY image in `np_array`) or an image file (its
 // absolute path); the picture goes with one send only, the highlight stays.
 #include "module.hpp"
+#include "payload.hpp"
 #include "pyclass.hpp"
 #include "wire.hpp"
 
@@ -13,7 +14,7 @@ namespace py = pybind11;
 namespace qalvor::render::image {
 
 struct Refs {
-    py::object ndarray, asarray, np_to_binary, abspath, fspath, exists, pathlike;
+    py::object ndarray, asarray, abspath, fspath, exists, pathlike;
 };
 Refs *refs = nullptr;  // looked up once; kept for the life of the process
 
@@ -40,7 +41,7 @@ void set_picture(py::object self, py::object data) {
     py::object arr = checked_picture(data);
     // A picture that can never travel is refused before it is encoded.
     wire::check_size("image data", arr.attr("nbytes").cast<uint64_t>());
-    py::object image = refs->np_to_binary(arr).attr("getvalue")();
+    py::object image = payload::npy_image(arr);
     py::object msg = payload_of(self);
     msg.attr("ClearField")("np_array");
     msg.attr("np_array").attr("append")(image);
@@ -87,9 +88,9 @@ QALVOR_MODULE(m) {
     using qalvor::import_attr;
     py::module_ np = py::module_::import("numpy");
     py::module_ os = py::module_::import("os");
-    refs = new Refs{np.attr("ndarray"), np.attr("asarray"), import_attr("qalvor.array_codec", "np_to_binary"),
-                    os.attr("path").attr("abspath"), os.attr("fspath"), os.attr("path").attr("isfile"),
-                    os.attr("PathLike")};
+    qalvor::preload({"qalvor.array_codec"});
+    refs = new Refs{np.attr("ndarray"), np.attr("asarray"), os.attr("path").attr("abspath"), os.attr("fspath"),
+                    os.attr("path").attr("isfile"), os.attr("PathLike")};
 
     qalvor::SceneClass(m, "Image", "Image", "image",
                        "A picture in the engine's scene, from an array (sent as an NPY image) or from an image file "

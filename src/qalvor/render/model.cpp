@@ -1,6 +1,7 @@
 // qalvor.render.model: `Model` (type "Onnx"), a machine-learning model sent as ONNX (by path, else by value)
 // with its inputs, previews and run settings; the converters import their framework when called.
 #include "module.hpp"
+#include "payload.hpp"
 #include "pyclass.hpp"
 #include "truth.hpp"
 
@@ -21,10 +22,6 @@ bool is_path(const py::handle &value) {
 }
 
 py::str absolute(const py::handle &path) { return import_attr("os.path", "abspath")(path); }
-
-py::bytes npy_image(const py::handle &array) {
-    return import_attr("qalvor.array_codec", "np_to_binary")(array).attr("getvalue")();
-}
 
 // One model per send: the field written last is the one that goes.
 void set_model_bytes(const py::object &self, py::bytes data) {
@@ -84,7 +81,7 @@ void set_inputs(py::object self, py::object inputs) {
     if (is_path(inputs)) {
         onnx.attr("numpy_filepath") = absolute(inputs);
     } else if (py::isinstance(inputs, import_attr("numpy", "ndarray"))) {
-        onnx.attr("np_bytes") = npy_image(inputs);
+        onnx.attr("np_bytes") = payload::npy_image(inputs);
     } else if (py::isinstance<py::dict>(inputs)) {
         // Every entry is checked and encoded before the first is appended, so a
         // bad one leaves the named inputs as they were.
@@ -95,7 +92,7 @@ void set_inputs(py::object self, py::object inputs) {
                 throw py::type_error("inputs: the keys of a dict of inputs are input names (strings), not " +
                                      qalvor::type_name(item.first) + " (" + py::repr(item.first).cast<std::string>() + ")");
             py::object message = numpy_message();
-            message.attr("np_array").attr("append")(npy_image(item.second));
+            message.attr("np_array").attr("append")(payload::npy_image(item.second));
             entries.emplace_back(py::reinterpret_borrow<py::object>(item.first), message);
         }
         py::object named = onnx.attr("dict_inputs");
@@ -116,7 +113,7 @@ void xai_previews(py::object self, py::object name_preview_pairs, py::object xai
         py::object preview = xai_dict();
         preview.attr("node_name") = name;
         preview.attr("type") = xai_type;
-        preview.attr("preview_data") = npy_image(flipud(name_preview_pairs[name]));
+        preview.attr("preview_data") = payload::npy_image(flipud(name_preview_pairs[name]));
         made.append(preview);
     }
     payload_of(self).attr("xai_dict").attr("extend")(made);
@@ -341,9 +338,9 @@ void from_tensorflow(py::object self, py::object sess, py::object inputs, py::ob
 
 QALVOR_MODULE(m) {
     using namespace qalvor::render::model;
-    // onnx, a heavy library, is imported by the methods that use it.
-    qalvor::preload({"os", "io", "enum", "numpy", "qalvor.probe_outputs", "qalvor.proto.onnx_msg",
-                     "qalvor.proto.numpy_msg", "qalvor.array_codec"});
+    // onnx (and output probing, which loads it) is imported by the methods that use it.
+    qalvor::preload({"os", "io", "enum", "numpy", "qalvor.proto.onnx_msg", "qalvor.proto.numpy_msg",
+                     "qalvor.array_codec"});
 
     py::list members;
     for (auto &member : kVerbosities) members.append(py::make_tuple(member[0], member[1]));

@@ -10,6 +10,7 @@
 // behind the envelope, which readers merge into it: never copied into the
 // message, and put there only if the send fails.
 #include "module.hpp"
+#include "payload.hpp"
 #include "pyclass.hpp"
 #include "wire.hpp"
 
@@ -21,7 +22,7 @@ namespace py = pybind11;
 namespace qalvor::render::numpy {
 
 struct Refs {
-    py::object sequence, np_to_binary, abspath, fspath, pathlike;
+    py::object sequence, abspath, fspath, pathlike;
     py::str numpy_name;
     uint32_t numpy_field, np_array_field;  // Qobj.numpy, Numpy.np_array
 };
@@ -64,7 +65,7 @@ void check_fits(const py::object &self, const py::list &values, uint64_t already
 // The NPY images of `values`, in order.
 py::list npy_images(const py::list &values) {
     py::list images;
-    for (py::handle el : values) images.append(refs->np_to_binary(el).attr("getvalue")());
+    for (py::handle el : values) images.append(payload::npy_image(el));
     return images;
 }
 
@@ -76,7 +77,7 @@ void add_data(py::object self, py::object nparray) {
         py::list one;
         one.append(el);
         check_fits(self, one, 0);
-        field.attr("append")(refs->np_to_binary(el).attr("getvalue")());
+        field.attr("append")(payload::npy_image(el));
     }
 }
 
@@ -152,8 +153,9 @@ QALVOR_MODULE(m) {
     using qalvor::import_attr;
     py::module_ np = py::module_::import("numpy");
     py::module_ os = py::module_::import("os");
-    refs = new Refs{import_attr("collections.abc", "Sequence"), import_attr("qalvor.array_codec", "np_to_binary"),
-                    os.attr("path").attr("abspath"), os.attr("fspath"), os.attr("PathLike"), np.attr("__name__"),
+    qalvor::preload({"qalvor.array_codec"});
+    refs = new Refs{import_attr("collections.abc", "Sequence"), os.attr("path").attr("abspath"), os.attr("fspath"),
+                    os.attr("PathLike"), np.attr("__name__"),
                     qalvor::wire::field_number(import_attr("qalvor.proto.qobj_msg", "Qobj"), "numpy"),
                     qalvor::wire::field_number(import_attr("qalvor.proto.numpy_msg", "Numpy"), "np_array")};
 
