@@ -405,9 +405,8 @@ def test_oversized_frame_is_refused_before_anything_is_sent(engine, link):
 
 def test_oversized_envelope_is_refused_by_the_base(engine, link):
     note = Note(link, "x")
-    note._qobj_wire_tail = (bytes(MiB),) * 2048
     with pytest.raises(ValueError, match="cannot send Note .* more than the engine link carries"):
-        note.update()
+        note._send(tail=(bytes(MiB),) * 2048)
     assert not link.connected() and engine.log() == []
     assert note.cleared == 0 and note.proto.text.str_text == "x"
     note.update()  # the tail belonged to the refused send only
@@ -456,8 +455,7 @@ def test_wire_tail_merges_into_the_envelope(engine, link):
     record.text.postfix.value = " tail"
     raw = record.SerializeToString()
     # a 2-D array whose len() is 1: the base counts its bytes
-    note._qobj_wire_tail = (np.frombuffer(raw, np.uint8).reshape(1, -1),)
-    note.update()
+    note._send(tail=(np.frombuffer(raw, np.uint8).reshape(1, -1),))
     (env,) = engine.received(link)
     assert env.text.str_text == "head" and env.text.postfix.value == " tail"
     head = qobj_msg.Qobj()

@@ -2,7 +2,9 @@
 its real element type, the rewritten model still runs with ONNX Runtime and gives
 the same final outputs, and the user's model file is never half written."""
 
+import glob
 import os
+import shutil
 import stat
 import time
 import warnings
@@ -96,7 +98,8 @@ def test_recorded_types_are_used_unknown_ones_left_out_and_own_outputs_kept(tmp_
     new_path = probe_outputs(path, False, verbose=True)
     assert outputs_of(new_path) == [("y", TensorProto.UNDEFINED), ("m", TensorProto.FLOAT16),
                                     ("r", TensorProto.FLOAT16)]
-    untyped = helper.make_tensor_value_info("u", TensorProto.UNDEFINED, None, DOC)
+    # Declared without a type; inference leaves it an empty one.
+    untyped = onnx.ValueInfoProto(name="u", type=onnx.TypeProto(), doc_string=DOC)
     printed = capsys.readouterr().out
     assert printed.startswith(EXPOSED_LINE.format(path, ["m", "r", "u"]) + UNTYPED_LINE.format(untyped))
 
@@ -253,7 +256,8 @@ def test_checker_complaint_of_a_missing_shape_is_tolerated(tmp_path, capsys):
 
 
 def test_other_checker_errors_propagate_and_nothing_is_written(tmp_path):
-    model = make([helper.make_node("NotAnOperator", ["x"], ["z"]), helper.make_node("Relu", ["z"], ["y"])],
+    model = make([helper.make_node("Neg", ["x"], ["n"]), helper.make_node("NotAnOperator", ["n"], ["z"]),
+                  helper.make_node("Relu", ["z"], ["y"])],
                  [helper.make_tensor_value_info("x", TensorProto.FLOAT, [2])],
                  [helper.make_tensor_value_info("y", TensorProto.FLOAT, [2])])
     path = save(model, tmp_path / "bad.onnx")
@@ -261,7 +265,8 @@ def test_other_checker_errors_propagate_and_nothing_is_written(tmp_path):
         probe_outputs(path, True)
     assert files_under(tmp_path) == ["bad.onnx"]
     # Without the checker the model is saved; the untypeable output is left out.
-    assert outputs_of(probe_outputs(path, False, run_checker=False)) == [("y", TensorProto.FLOAT)]
+    assert outputs_of(probe_outputs(path, False, run_checker=False)) == [("y", TensorProto.FLOAT),
+                                                                         ("n", TensorProto.FLOAT)]
 
 
 def test_quiet_by_default(tmp_path, capsys):
@@ -276,6 +281,127 @@ def test_tensor_has_valid_type(capsys, elem, valid):
     info = helper.make_tensor_value_info("v", elem, None)
     assert tensor_has_valid_type(info, False) is valid
     assert capsys.readouterr().out == ""
+    assert tensor_has_valid_type(info, True) is valid
+    assert capsys.readouterr().out == ("" if valid else UNTYPED_LINE.format(info))
+
+
+def sequence_model():
+    """x (2, 6) split into two (2, 3) parts; the first part doubled and the first part
+    itself make a sequence, which grows by the first part once more and is joined."""
+    nodes = [helper.make_node("SplitToSequence", ["x", "three"], ["parts"], axis=1),
+             helper.make_node("SequenceAt", ["parts", "zero"], ["first"]),
+             helper.make_node("Add", ["first", "first"], ["doubled"]),
+             helper.make_node("SequenceConstruct", ["doubled", "first"], ["pair"]),
+             helper.make_node("SequenceInsert", ["pair", "first"], ["grown"]),
+             helper.make_node("SequenceLength", ["grown"], ["count"]),
+             helper.make_node("ConcatFromSequence", ["grown"], ["y"], axis=1)]
+    return make(nodes, [helper.make_tensor_value_info("x", TensorProto.FLOAT, [2, 6])],
+                [helper.make_tensor_value_info("y", TensorProto.FLOAT, [2, 9])],
+                [numpy_helper.from_array(np.array(3, np.int64), "three"),
+                 numpy_helper.from_array(np.array(0, np.int64), "zero")])
+
+
+def kind_of(info):
+    """("tensor", elem) or ("sequence", elem of its tensors) of a value info."""
+    if info.type.HasField("sequence_type"):
+        return "sequence", info.type.sequence_type.elem_type.tensor_type.elem_type
+    return info.type.WhichOneof("value"), info.type.tensor_type.elem_type
+
+
+def test_sequence_outputs_are_exposed_and_run(tmp_path):
+    path = save(sequence_model(), tmp_path / "seq.onnx")
+    new_path = probe_outputs(path, False)
+    assert [(o.name, kind_of(o)) for o in onnx.load(new_path).graph.output] == [
+        ("y", ("tensor_type", TensorProto.FLOAT)), ("parts", ("sequence", TensorProto.FLOAT)),
+        ("first", ("tensor_type", TensorProto.FLOAT)), ("doubled", ("tensor_type", TensorProto.FLOAT)),
+        ("pair", ("sequence", TensorProto.FLOAT)), ("grown", ("sequence", TensorProto.FLOAT)),
+        ("count", ("tensor_type", TensorProto.INT64))]
+    x = RNG.standard_normal((2, 6)).astype(np.float32)
+    got = run(new_path, {"x": x})
+    first = x[:, :3]
+    for name, expected in (("parts", [first, x[:, 3:]]), ("pair", [2 * first, first]),
+                           ("grown", [2 * first, first, first])):
+        assert isinstance(got[name], list) and len(got[name]) == len(expected)
+        for value, want in zip(got[name], expected):
+            np.testing.assert_array_equal(value, want)
+    assert got["count"] == 3
+    np.testing.assert_array_equal(got["y"], run(path, {"x": x})["y"])
+    np.testing.assert_array_equal(got["y"], np.concatenate([2 * first, first, first], axis=1))
+
+
+SHIPPED_SEQUENCE_MODELS = sorted(glob.glob(os.path.join(
+    os.path.dirname(onnx.__file__), "backend", "test", "data", "simple", "test_sequence_model*")))
+
+
+def read_tensors(folder, prefix):
+    tensors = []
+    for name in sorted(glob.glob(os.path.join(folder, prefix + "_*.pb")),
+                       key=lambda f: int(f.rsplit("_", 1)[1][:-3])):
+        tensor = TensorProto()
+        with open(name, "rb") as f:
+            tensor.ParseFromString(f.read())
+        tensors.append(numpy_helper.to_array(tensor))
+    return tensors
+
+
+@pytest.mark.parametrize("case", SHIPPED_SEQUENCE_MODELS or [None],
+                         ids=lambda c: os.path.basename(c) if c else "none-shipped")
+def test_sequence_models_shipped_with_onnx(tmp_path, case):
+    if case is None:
+        pytest.skip("the installed onnx package ships no sequence test models")
+    path = shutil.copy(os.path.join(case, "model.onnx"), tmp_path / "model.onnx")
+    original = onnx.load(path)
+    new_path = probe_outputs(str(path), False)
+    probed = onnx.load(new_path)
+    own = [o.name for o in original.graph.output]
+    node_outputs = [o for n in original.graph.node for o in n.output if o and o not in own]
+    assert [o.name for o in probed.graph.output] == own + node_outputs
+    sequences = [o.name for o in probed.graph.output if o.type.HasField("sequence_type")]
+    assert sequences
+    data = os.path.join(case, "test_data_set_0")
+    feeds = dict(zip([i.name for i in original.graph.input], read_tensors(data, "input")))
+    got = run(new_path, feeds)
+    assert list(got) == own + node_outputs
+    assert all(isinstance(got[name], list) for name in sequences)
+    for name, expected in zip(own, read_tensors(data, "output")):
+        np.testing.assert_allclose(got[name], expected, rtol=1e-6)
+
+
+@pytest.mark.parametrize("overwrite", [False, True])
+def test_nothing_left_to_expose_leaves_the_file_alone(tmp_path, capsys, overwrite):
+    # u is the only node output to add, and inference knows nothing of it.
+    model = make([helper.make_node("Mystery", ["x"], ["u"], domain="com.example"),
+                  helper.make_node("Mystery", ["u"], ["y"], domain="com.example")],
+                 [helper.make_tensor_value_info("x", TensorProto.FLOAT, [2])],
+                 [helper.make_tensor_value_info("y", TensorProto.FLOAT, [2])], domains=["com.example"])
+    path = save(model, tmp_path / "custom.onnx")
+    before = open(path, "rb").read()
+    assert probe_outputs(path, overwrite, verbose=True) == path
+    assert files_under(tmp_path) == ["custom.onnx"] and open(path, "rb").read() == before
+    untyped = onnx.ValueInfoProto(name="u", type=onnx.TypeProto(), doc_string=DOC)
+    assert capsys.readouterr().out == EXPOSED_LINE.format(path, ["u"]) + UNTYPED_LINE.format(untyped)
+
+
+def tensor_of(elem):
+    return helper.make_tensor_type_proto(elem, None)
+
+
+@pytest.mark.parametrize("type_proto, valid", [
+    pytest.param(helper.make_sequence_type_proto(tensor_of(TensorProto.FLOAT)), True, id="seq-float"),
+    pytest.param(helper.make_sequence_type_proto(tensor_of(TensorProto.UNDEFINED)), False, id="seq-undefined"),
+    pytest.param(onnx.TypeProto(sequence_type=onnx.TypeProto.Sequence()), False, id="seq-of-nothing"),
+    pytest.param(helper.make_optional_type_proto(tensor_of(TensorProto.INT64)), True, id="optional-int64"),
+    pytest.param(helper.make_optional_type_proto(helper.make_sequence_type_proto(tensor_of(TensorProto.UINT8))),
+                 True, id="optional-seq-uint8"),
+    pytest.param(helper.make_map_type_proto(TensorProto.INT64, tensor_of(TensorProto.FLOAT)), True, id="map"),
+    pytest.param(helper.make_map_type_proto(TensorProto.UNDEFINED, tensor_of(TensorProto.FLOAT)), False,
+                 id="map-undefined-key"),
+    pytest.param(helper.make_sparse_tensor_type_proto(TensorProto.FLOAT, [2]), True, id="sparse-float"),
+    pytest.param(helper.make_sparse_tensor_type_proto(TensorProto.UNDEFINED, [2]), False, id="sparse-undefined"),
+    pytest.param(onnx.TypeProto(), False, id="empty"),
+])
+def test_known_types_beyond_tensors(capsys, type_proto, valid):
+    info = helper.make_value_info("v", type_proto)
     assert tensor_has_valid_type(info, True) is valid
     assert capsys.readouterr().out == ("" if valid else UNTYPED_LINE.format(info))
 
@@ -337,7 +463,7 @@ def plainly_probed(path):
         for name in node.output:
             if name and name not in seen:
                 seen.add(name)
-                model.graph.output.append(helper.make_tensor_value_info(name, TensorProto.UNDEFINED, None, DOC))
+                model.graph.output.append(onnx.ValueInfoProto(name=name, doc_string=DOC))
     model = onnx.shape_inference.infer_shapes(model)
     for i in reversed(range(len(own), len(model.graph.output))):
         if model.graph.output[i].type.tensor_type.elem_type == TensorProto.UNDEFINED:
@@ -380,6 +506,18 @@ def test_text_formats_stay_in_their_format(tmp_path, name):
     assert not open(path, "rb").read().startswith(b"\x08")  # no binary protobuf
 
 
+def engine_run(engine, m):
+    """The engine's view of the last run of model object m, once it has run."""
+    deadline = time.monotonic() + 30
+    while True:
+        views = [v for v in engine.scene()["objects"] if v["id"] == m.get_id()]
+        run_view = views[0]["model"]["run"] if views and views[0].get("model") else None
+        if run_view is not None:
+            return run_view
+        assert time.monotonic() < deadline, "the engine did not run the model"
+        time.sleep(0.02)
+
+
 def test_engine_runs_the_probed_model_of_a_model_object(engine, torch_onnx):
     from qalvor.render.model import Model
     from qalvor.socket import Socket
@@ -391,14 +529,7 @@ def test_engine_runs_the_probed_model_of_a_model_object(engine, torch_onnx):
         probed = m.proto.onnx.onnx_filepath
         assert probed == path.replace("cnn.onnx", "cnn_exposed_nodes.onnx")
         m.update()
-        deadline = time.monotonic() + 30
-        while True:
-            views = [v for v in engine.scene()["objects"] if v["id"] == m.get_id()]
-            run_view = views[0]["model"]["run"] if views and views[0].get("model") else None
-            if run_view is not None:
-                break
-            assert time.monotonic() < deadline, "the engine did not run the model"
-            time.sleep(0.02)
+        run_view = engine_run(engine, m)
     finally:
         link.close()
     assert run_view["error"] is None, run_view
@@ -406,4 +537,19 @@ def test_engine_runs_the_probed_model_of_a_model_object(engine, torch_onnx):
     assert names == [name for name, _ in outputs_of(probed)]
     probs = run_view["outputs"][0]
     np.testing.assert_allclose(np.array(probs["values"], dtype=probs["dtype"]), expected, rtol=1e-5, atol=1e-6)
+    assert engine.problems() == []
+
+
+def test_engine_runs_a_probed_sequence_model(engine, link, tmp_path):
+    from qalvor.render.model import Model
+
+    path = save(sequence_model(), tmp_path / "seq.onnx")
+    x = RNG.standard_normal((2, 6)).astype(np.float32)
+    m = Model(link).model(path, expose_onnx_outputs=True).inputs(x)
+    m.update()
+    run_view = engine_run(engine, m)
+    assert run_view["error"] is None, run_view
+    got = {out["name"]: np.array(out["values"], dtype=out["dtype"]) for out in run_view["outputs"]}
+    assert list(got) == ["y", "parts", "first", "doubled", "pair", "grown", "count"]
+    np.testing.assert_allclose(got["grown"], np.stack([2 * x[:, :3], x[:, :3], x[:, :3]]), rtol=1e-6)
     assert engine.problems() == []

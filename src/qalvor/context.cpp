@@ -1,23 +1,10 @@
-// qalvor.context: `Context`, the link to one engine and the factory of scene
-// objects.
-//
-// Where the engine is: the arguments, else the environment variable
-// QALVOR_ENGINE ("host:port", "host" or ":port"), else 127.0.0.1:7391. The
-// link connects on first use; `launch()` makes sure an engine answers there,
-// starting the headless engine as a detached process when none does.
-//
-// Every object the factory methods make is built on the context's link, comes
-// back unsent, and is kept in `objects` (the object's id -> the object), which
-// `snapshot()` captures. `wipe_scene()` empties it with the scene. Commands
-// (save, load, wipe, window close, form query) are not kept.
-//
-// Scene-object classes written elsewhere (panel, chart, model, load, snapshot
-// ...) are imported when a method first needs them, so importing the context
-// stays cheap.
+// qalvor.context: `Context`, the link to one engine (the arguments, else QALVOR_ENGINE "host:port", else
+// 127.0.0.1:7391) and the factory of scene objects, which come back unsent and are kept in `objects`.
 #include "module.hpp"
 #include "pyclass.hpp"
 
 #include <string>
+#include <utility>
 
 namespace py = pybind11;
 
@@ -74,7 +61,18 @@ void init(py::object self, py::object host, py::object port, py::object timeout,
     self.attr("engine_process") = py::none();
 }
 
-py::object keep(py::object self, py::object obj) {
+// A new object of the scene-object class registered for `type`, on the context's link.
+template <typename... Args>
+py::object make(const py::object &self, const char *type, Args &&...args) {
+    py::object cls = scene_class(type);
+    if (cls.is_none()) throw py::import_error(std::string("no scene-object class has the type '") + type + "'");
+    return cls(self.attr("socket"), std::forward<Args>(args)...);
+}
+
+// The same, kept in `objects`.
+template <typename... Args>
+py::object keep(const py::object &self, const char *type, Args &&...args) {
+    py::object obj = make(self, type, std::forward<Args>(args)...);
     py::dict(self.attr("objects"))[obj.attr("get_id")()] = obj;
     return obj;
 }
@@ -176,16 +174,13 @@ py::object launch(py::object self, double wait) {
 py::object panel(py::object self, py::object name, py::object width, py::object height, py::object screen_x,
                  py::object screen_y, py::object navigation, py::object has_border, py::object depth_priority,
                  py::object is_dynamic, py::object light) {
-    py::object cls = import_attr("qalvor.render.panel", "Panel");
-    return keep(self, cls(self.attr("socket"), name, width, height, screen_x, screen_y, navigation, depth_priority,
-                          py::arg("is_dynamic") = is_dynamic, py::arg("has_border") = has_border,
-                          py::arg("light") = light));
+    return keep(self, "Panel", name, width, height, screen_x, screen_y, navigation, depth_priority,
+                py::arg("is_dynamic") = is_dynamic, py::arg("has_border") = has_border, py::arg("light") = light);
 }
 
 py::object chart(py::object self, py::object name, py::object domain, py::object range) {
     auto pair = [](py::object v) { return v.is_none() ? py::object(py::make_tuple(0.0, 1.0)) : v; };
-    py::object cls = import_attr("qalvor.render.chart", "Chart");
-    return keep(self, cls(self.attr("socket"), name, pair(domain), pair(range)));
+    return keep(self, "Chart", name, pair(domain), pair(range));
 }
 
 py::object load(py::object self, py::object filepath, py::object panel, py::object parse_api_tags,
@@ -216,7 +211,7 @@ py::object snapshot(py::object self, py::object filepath) {
 QALVOR_MODULE(m) {
     using namespace qalvor::context;
     using qalvor::import_attr;
-    py::module_::import("qalvor.socket");
+    qalvor::preload({"qalvor.socket"});
     auto sock = [](py::object self) { return self.attr("socket"); };
 
     qalvor::PyClass(m, "Context", py::none(),
@@ -237,24 +232,18 @@ QALVOR_MODULE(m) {
              "A new Panel; left out: the full parent (width = height = 1 at 0, 0), the engine's navigation, a "
              "border, depth 0, dynamic, brightness 1.")
         .def("text",
-             [](py::object self, py::object value) {
-                 return keep(self, import_attr("qalvor.render.text", "Text")(self.attr("socket"), value));
-             },
+             [](py::object self, py::object value) { return keep(self, "Text", value); },
              py::arg("value") = "", "A new Text showing `value` (a string or a number).")
         .def("image",
-             [](py::object self, py::object data) {
-                 return keep(self, import_attr("qalvor.render.image", "Image")(self.attr("socket"), data));
-             },
+             [](py::object self, py::object data) { return keep(self, "Image", data); },
              py::arg("data") = py::none(), "A new Image, holding the picture `data` (an array) when given.")
         .def("numpy",
-             [](py::object self, py::object data, py::object filepath) {
-                 return keep(self, import_attr("qalvor.render.numpy", "Numpy")(self.attr("socket"), data, filepath));
-             },
+             [](py::object self, py::object data, py::object filepath) { return keep(self, "Numpy", data, filepath); },
              py::arg("data") = py::none(), py::arg("filepath") = py::none(),
              "A new Numpy array object holding `data` or the paths `filepath`.")
         .def("chart", &chart, py::arg("name") = "", py::arg("domain") = py::none(), py::arg("range") = py::none(),
              "A new Chart titled `name` with data domain and range [min, max] (default [0.0, 1.0] each).")
-        .def("model", [](py::object self) { return keep(self, import_attr("qalvor.render.model", "Model")(self.attr("socket"))); },
+        .def("model", [](py::object self) { return keep(self, "Onnx"); },
              "A new, empty Model.")
         .def("load", &load, py::arg("filepath"), py::arg("panel") = py::none(), py::arg("parse_api_tags") = false,
              py::arg("resolve_absolute_path") = false,
@@ -264,18 +253,18 @@ QALVOR_MODULE(m) {
              "are always parsed into load.objects().")
         .def("wipe_scene",
              [](py::object self) {
-                 py::object command = import_attr("qalvor.render.wipescene", "WipeScene")(self.attr("socket"));
+                 py::object command = make(self, "WipeScene");
                  py::dict(self.attr("objects")).clear();
                  return command;
              },
              "Clears the engine's whole scene (and the context's objects).")
-        .def("shut_window", [sock](py::object self) { return import_attr("qalvor.render.shutwindow", "ShutWindow")(sock(self)); },
+        .def("shut_window", [](py::object self) { return make(self, "ShutWindow"); },
              "Closes the engine's window.")
         .def("save", [sock](py::object self, py::object filepath) { return import_attr("qalvor.save", "Save")(sock(self), filepath); },
              py::arg("filepath"), "Has the engine write its scene to the .qvr file `filepath` (made absolute).")
         .def("form",
-             [sock](py::object self, py::object type, py::object get_child_data) {
-                 return import_attr("qalvor.render.form", "Form")(sock(self), type, get_child_data);
+             [](py::object self, py::object type, py::object get_child_data) {
+                 return make(self, "Form", type, get_child_data);
              },
              py::arg("type") = "", py::arg("get_child_data") = false,
              "A new, unsent form query for the form type `type`.")

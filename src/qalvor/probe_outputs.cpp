@@ -2,10 +2,12 @@
 // intermediate node becomes a graph output.
 //
 // ONNX Runtime hands back graph outputs only. probe_outputs() declares each
-// node output that is not one yet as a further graph output, lets ONNX shape
-// inference give it its element type (and its shape where it can), drops the
-// added outputs whose type stays unknown and saves the result. The model's own
-// outputs stay first, in their order, whatever inference says of them.
+// node output that is not one yet as a further graph output, without a type
+// (or with the type the model records for it), lets ONNX shape inference give
+// it its type (a tensor's element type and shape where it can, or a sequence,
+// optional or map type), drops the added outputs whose type stays unknown and
+// saves the result. When none is left, the model is not touched. The model's
+// own outputs stay first, in their order, whatever inference says of them.
 //
 // The weights never pass through Python objects: a binary model file is split
 // at the wire level into a light model, whose large initializers are stubs
@@ -19,6 +21,8 @@
 #include "atomic_file.hpp"
 #include "module.hpp"
 #include "pyclass.hpp"
+#include "truth.hpp"
+#include "wire.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -53,10 +57,28 @@ bool tolerated(const std::string &text) {
 
 int undefined_type() { return import_attr("onnx", "TensorProto").attr("UNDEFINED").cast<int>(); }
 
-bool tensor_has_valid_type(py::object tensor_valueproto, bool verbose) {
-    const int elem = tensor_valueproto.attr("type").attr("tensor_type").attr("elem_type").cast<int>();
-    if (elem != undefined_type()) return true;
-    if (verbose)
+// Whether an ONNX TypeProto is known down to its element types: a tensor (also
+// a sparse one) with a defined element type, or a sequence, optional or map of
+// such. A type with nothing set is unknown.
+bool type_is_known(const py::handle &type, int undefined) {
+    py::object kind = type.attr("WhichOneof")("value");
+    if (kind.is_none()) return false;
+    const std::string k = kind.cast<std::string>();
+    py::object inner = type.attr(k.c_str());
+    if (k == "tensor_type" || k == "sparse_tensor_type") return inner.attr("elem_type").cast<int>() != undefined;
+    if (k == "sequence_type" || k == "optional_type")
+        return py::bool_(inner.attr("HasField")("elem_type")) && type_is_known(inner.attr("elem_type"), undefined);
+    if (k == "map_type")
+        return inner.attr("key_type").cast<int>() != undefined && py::bool_(inner.attr("HasField")("value_type")) &&
+               type_is_known(inner.attr("value_type"), undefined);
+    return false;  // a kind of type this module does not know
+}
+
+// True for a value info whose type is known: a tensor of a defined element type
+// and, beyond tensors, a sequence, optional or map of known types.
+bool tensor_has_valid_type(py::object tensor_valueproto, py::object verbose) {
+    if (type_is_known(tensor_valueproto.attr("type"), undefined_type())) return true;
+    if (truth(verbose, "verbose"))
         py::print("Type could not be inferred for the following output, it will be not be exposed:\n",
                   tensor_valueproto);
     return false;
@@ -76,117 +98,54 @@ std::string exposed_path(const std::string &path) {
 }
 
 // ---------------------------------------------------------------------------
-// Protocol-buffers wire format, as far as the split needs it.
-namespace wire {
+// Splitting a model at the wire level.
+namespace onnx_wire {
 
-// Field numbers of onnx.proto.
-constexpr uint32_t kModelGraph = 7;
-constexpr uint32_t kGraphInitializer = 5;
-constexpr uint32_t kTensorDims = 1, kTensorDataType = 2, kTensorName = 8, kTensorDataLocation = 14;
-constexpr uint64_t kExternal = 1;  // TensorProto.DataLocation.EXTERNAL
+using wire::Field;
+using wire::fields;
+using wire::put_varint;
+using wire::varint_size;
+
+// Field numbers of onnx.proto, read from onnx's own descriptors.
+struct OnnxFields {
+    uint32_t model_graph, graph_initializer, tensor_dims, tensor_data_type, tensor_name, tensor_data_location;
+    uint64_t external;  // TensorProto.DataLocation.EXTERNAL
+};
+OnnxFields onnx_fields;
+
+void read_onnx_fields(const py::module_ &onnx) {
+    py::object model = onnx.attr("ModelProto"), graph = onnx.attr("GraphProto"), tensor = onnx.attr("TensorProto");
+    onnx_fields = {wire::field_number(model, "graph"),           wire::field_number(graph, "initializer"),
+                   wire::field_number(tensor, "dims"),           wire::field_number(tensor, "data_type"),
+                   wire::field_number(tensor, "name"),           wire::field_number(tensor, "data_location"),
+                   tensor.attr("EXTERNAL").cast<uint64_t>()};
+}
 // Initializers whose encoding is at most this long stay whole in the light
 // model: shape tensors, axes, pads and scales, whose values inference reads.
 constexpr size_t kStubAbove = 4096;
 
-struct Field {
-    uint32_t number = 0;
-    int type = 0;
-    size_t begin = 0;  // first byte of the key
-    size_t value = 0;  // first byte of the value (after the length of a length-delimited field)
-    size_t end = 0;    // one past the last byte
-    uint64_t varint = 0;
-};
-
-bool read_varint(const uint8_t *p, size_t end, size_t &pos, uint64_t &out) {
-    out = 0;
-    for (int shift = 0; shift < 64; shift += 7) {
-        if (pos >= end) return false;
-        const uint8_t b = p[pos++];
-        out |= uint64_t(b & 0x7f) << shift;
-        if (!(b & 0x80)) return true;
-    }
-    return false;
-}
-
-// The fields of the message held in [begin, end); nullopt when it is not well formed.
-std::optional<std::vector<Field>> fields(const uint8_t *p, size_t begin, size_t end) {
-    std::vector<Field> out;
-    size_t pos = begin;
-    while (pos < end) {
-        Field f;
-        f.begin = pos;
-        uint64_t key;
-        if (!read_varint(p, end, pos, key) || (key >> 3) == 0 || (key >> 3) > 0x1fffffff) return std::nullopt;
-        f.number = static_cast<uint32_t>(key >> 3);
-        f.type = static_cast<int>(key & 7);
-        switch (f.type) {
-            case 0:
-                f.value = pos;
-                if (!read_varint(p, end, pos, f.varint)) return std::nullopt;
-                break;
-            case 1:
-            case 5: {
-                const size_t n = f.type == 1 ? 8 : 4;
-                if (end - pos < n) return std::nullopt;
-                f.value = pos;
-                pos += n;
-                break;
-            }
-            case 2: {
-                uint64_t len;
-                if (!read_varint(p, end, pos, len) || len > end - pos) return std::nullopt;
-                f.value = pos;
-                pos += static_cast<size_t>(len);
-                break;
-            }
-            default:
-                return std::nullopt;  // groups: not in onnx.proto
-        }
-        f.end = pos;
-        out.push_back(f);
-    }
-    return out;
-}
-
-void put_varint(std::string &out, uint64_t v) {
-    while (v >= 0x80) {
-        out.push_back(static_cast<char>((v & 0x7f) | 0x80));
-        v >>= 7;
-    }
-    out.push_back(static_cast<char>(v));
-}
-
-size_t varint_size(uint64_t v) {
-    size_t n = 1;
-    while (v >= 0x80) {
-        v >>= 7;
-        ++n;
-    }
-    return n;
-}
-
 std::string key(uint32_t number) {
     std::string out;
-    put_varint(out, (uint64_t(number) << 3) | 2);
+    put_varint(out, wire::key(number, wire::kLen));
     return out;
 }
 
 // A model's graph and its initializer entries.
-struct Layout {
+struct ModelFields {
     std::vector<Field> model;
     size_t graph = 0;  // index of the graph field in `model`
     std::vector<Field> graph_fields;
 };
 
-std::optional<Layout> layout(const uint8_t *p, size_t size) {
+std::optional<ModelFields> model_fields(const uint8_t *p, size_t size) {
     auto model = fields(p, 0, size);
     if (!model) return std::nullopt;
-    Layout out;
+    ModelFields out;
     out.model = std::move(*model);
     size_t graphs = 0;
     for (size_t i = 0; i < out.model.size(); ++i) {
-        if (out.model[i].number == kModelGraph) {
-            if (out.model[i].type != 2) return std::nullopt;
+        if (out.model[i].number == onnx_fields.model_graph) {
+            if (out.model[i].type != wire::kLen) return std::nullopt;
             out.graph = i;
             ++graphs;
         }
@@ -199,21 +158,21 @@ std::optional<Layout> layout(const uint8_t *p, size_t size) {
     return out;
 }
 
-bool is_initializer(const Field &f) { return f.number == kGraphInitializer && f.type == 2; }
+bool is_initializer(const Field &f) { return f.number == onnx_fields.graph_initializer && f.type == wire::kLen; }
 
 // The bytes of the name field of an encoded tensor ("" when it has none).
 std::string tensor_name(const uint8_t *p, const Field &entry) {
     auto tensor = fields(p, entry.value, entry.end);
     if (!tensor) return std::string();
     for (const Field &f : *tensor)
-        if (f.number == kTensorName) return std::string(reinterpret_cast<const char *>(p + f.begin), f.end - f.begin);
+        if (f.number == onnx_fields.tensor_name) return std::string(reinterpret_cast<const char *>(p + f.begin), f.end - f.begin);
     return std::string();
 }
 
 // The model with its large initializers reduced to stubs, or nullopt when the
 // file is not a model this split handles (it then goes through onnx.load).
 std::optional<std::string> light_model(const uint8_t *p, size_t size) {
-    auto lay = layout(p, size);
+    auto lay = model_fields(p, size);
     if (!lay) return std::nullopt;
     std::string graph;
     for (const Field &f : lay->graph_fields) {
@@ -225,14 +184,16 @@ std::optional<std::string> light_model(const uint8_t *p, size_t size) {
         if (!tensor) return std::nullopt;
         std::string stub;
         for (const Field &t : *tensor) {
-            if (t.number == kTensorDataLocation && t.type == 0 && t.varint == kExternal) return std::nullopt;
-            if (t.number == kTensorDims || t.number == kTensorDataType || t.number == kTensorName)
+            if (t.number == onnx_fields.tensor_data_location && t.type == wire::kVarint && t.varint == onnx_fields.external)
+                return std::nullopt;
+            if (t.number == onnx_fields.tensor_dims || t.number == onnx_fields.tensor_data_type ||
+                t.number == onnx_fields.tensor_name)
                 stub.append(reinterpret_cast<const char *>(p + t.begin), t.end - t.begin);
         }
         if (f.end - f.begin <= kStubAbove) {
             graph.append(reinterpret_cast<const char *>(p + f.begin), f.end - f.begin);
         } else {
-            graph += key(kGraphInitializer);
+            graph += key(onnx_fields.graph_initializer);
             put_varint(graph, stub.size());
             graph += stub;
         }
@@ -244,7 +205,7 @@ std::optional<std::string> light_model(const uint8_t *p, size_t size) {
             out.append(reinterpret_cast<const char *>(p + f.begin), f.end - f.begin);
             continue;
         }
-        out += key(kModelGraph);
+        out += key(onnx_fields.model_graph);
         put_varint(out, graph.size());
         out += graph;
     }
@@ -255,8 +216,8 @@ std::optional<std::string> light_model(const uint8_t *p, size_t size) {
 // the entry at the same position of `original`, checked by name.
 py::bytes restore_initializers(const std::string &light, const uint8_t *orig, size_t orig_size) {
     const auto *p = reinterpret_cast<const uint8_t *>(light.data());
-    auto lay = layout(p, light.size());
-    auto org = layout(orig, orig_size);
+    auto lay = model_fields(p, light.size());
+    auto org = model_fields(orig, orig_size);
     if (!lay || !org) throw std::runtime_error("probe_outputs: the rewritten model could not be put back together");
     std::vector<const Field *> originals;
     for (const Field &f : org->graph_fields)
@@ -276,7 +237,7 @@ py::bytes restore_initializers(const std::string &light, const uint8_t *orig, si
     if (k != originals.size())
         throw std::runtime_error("probe_outputs: the initializers changed while the model was rewritten");
 
-    const std::string graph_key = key(kModelGraph);
+    const std::string graph_key = key(onnx_fields.model_graph);
     size_t total = 0;
     for (size_t i = 0; i < lay->model.size(); ++i)
         total += i == lay->graph ? graph_key.size() + varint_size(graph_size) + graph_size
@@ -305,12 +266,16 @@ py::bytes restore_initializers(const std::string &light, const uint8_t *orig, si
     return result;
 }
 
-}  // namespace wire
+}  // namespace onnx_wire
 
 const uint8_t *bytes_data(const py::bytes &b) { return reinterpret_cast<const uint8_t *>(PyBytes_AS_STRING(b.ptr())); }
 
-py::str probe_outputs(py::object model_path, bool overwrite, bool run_checker, bool verbose,
-                      bool overwrite_conv_names) {
+py::str probe_outputs(py::object model_path, py::object overwrite_flag, py::object run_checker_flag,
+                      py::object verbose_flag, py::object overwrite_conv_names_flag) {
+    const bool overwrite = truth(overwrite_flag, "overwrite");
+    const bool run_checker = truth(run_checker_flag, "run_checker");
+    const bool verbose = truth(verbose_flag, "verbose");
+    const bool overwrite_conv_names = truth(overwrite_conv_names_flag, "overwrite_conv_names");
     py::module_ onnx = py::module_::import("onnx");
     const std::string path = py::str(import_attr("os", "fsdecode")(model_path)).cast<std::string>();
     const int undefined = undefined_type();
@@ -334,7 +299,8 @@ py::str probe_outputs(py::object model_path, bool overwrite, bool run_checker, b
             throw;
         }
         file.attr("close")();
-        auto light = wire::light_model(bytes_data(data), static_cast<size_t>(py::len(data)));
+        onnx_wire::read_onnx_fields(onnx);
+        auto light = onnx_wire::light_model(bytes_data(data), static_cast<size_t>(py::len(data)));
         split = light.has_value();
         if (split) original = data;
         // As onnx.load does: external data of the tensors the light model holds
@@ -351,14 +317,16 @@ py::str probe_outputs(py::object model_path, bool overwrite, bool run_checker, b
     std::unordered_set<std::string> exposed;
     for (py::handle out : outputs) exposed.insert(out.attr("name").cast<std::string>());
 
-    // Types the model already records for its tensors; inference fills in the rest.
+    // Types the model already records for its values; inference fills in the rest.
     std::unordered_map<std::string, py::object> recorded;
     for (py::handle info : graph.attr("value_info")) {
-        if (info.attr("type").attr("tensor_type").attr("elem_type").cast<int>() != undefined)
+        if (type_is_known(info.attr("type"), undefined))
             recorded.emplace(info.attr("name").cast<std::string>(), py::reinterpret_borrow<py::object>(info));
     }
 
-    py::object make_value_info = onnx.attr("helper").attr("make_tensor_value_info");
+    // An added output is declared without a type: declared a tensor, it could
+    // not take the sequence (or optional, or map) type that inference finds.
+    py::object value_info_class = onnx.attr("ValueInfoProto");
     py::list extended_outputs;
     int conv_count = 0;
     for (py::handle node : graph.attr("node")) {
@@ -369,7 +337,7 @@ py::str probe_outputs(py::object model_path, bool overwrite, bool run_checker, b
             // An empty name is an optional output the node does not produce.
             if (name.empty() || !exposed.insert(name).second) continue;
             extended_outputs.append(name);
-            py::object info = make_value_info(name, undefined, py::none(), kDocString);
+            py::object info = value_info_class(py::arg("name") = name, py::arg("doc_string") = kDocString);
             auto known = recorded.find(name);
             if (known != recorded.end()) info.attr("type").attr("CopyFrom")(known->second.attr("type"));
             outputs.attr("append")(info);
@@ -386,13 +354,15 @@ py::str probe_outputs(py::object model_path, bool overwrite, bool run_checker, b
     model = onnx.attr("shape_inference").attr("infer_shapes")(model);
     outputs = model.attr("graph").attr("output");
     for (size_t i = py::len(outputs); i-- > own_outputs;) {
-        if (!tensor_has_valid_type(outputs[py::int_(i)], verbose)) outputs.attr("__delitem__")(py::int_(i));
+        if (!tensor_has_valid_type(outputs[py::int_(i)], py::bool_(verbose))) outputs.attr("__delitem__")(py::int_(i));
     }
+    // Nothing could be exposed after all: the model stays as it is.
+    if (py::len(outputs) == own_outputs) return py::str(path);
 
     py::bytes data;
     if (split) {
         std::string light = model.attr("SerializeToString")().cast<std::string>();
-        data = wire::restore_initializers(light, bytes_data(original), static_cast<size_t>(py::len(original)));
+        data = onnx_wire::restore_initializers(light, bytes_data(original), static_cast<size_t>(py::len(original)));
     } else {
         data = onnx.attr("serialization").attr("registry").attr("get")(format).attr("serialize_proto")(model);
     }
@@ -427,8 +397,9 @@ QALVOR_MODULE(m) {
           py::arg("verbose") = false, py::arg("overwrite_conv_names") = false,
           "Rewrite the ONNX model at model_path so that every intermediate node output with an\n"
           "inferable type is a graph output; returns the path of the model to use from now on\n"
-          "(model_path itself when nothing was added or overwrite is true, else the\n"
+          "(model_path itself when no output could be added or overwrite is true, else the\n"
           "'_exposed_nodes' file beside it). The file is written through a temporary file.");
     m.def("tensor_has_valid_type", &tensor_has_valid_type, py::arg("tensor_valueproto"), py::arg("verbose"),
-          "False when the value info's element type is UNDEFINED.");
+          "False when the value info's type is not known: a tensor of element type UNDEFINED, or\n"
+          "a sequence, optional or map without known element types, or no type at all.");
 }

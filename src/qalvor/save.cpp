@@ -11,21 +11,17 @@ namespace qalvor::save {
 
 // The path goes out absolute, taken from the script's current directory; the
 // caller names the file, extension included.
-void init(py::object self, py::object nsocket, py::object filepath) {
-    import_attr("qalvor.render.qobj", "Qobj").attr("__init__")(self, nsocket, self.attr("get_type")());
+void init(py::object self, py::object, py::object filepath) {
     self.attr("proto").attr("filepath").attr("append")(import_attr("os.path", "abspath")(filepath));
-    self.attr("update")();
+    send(self);
 }
 
 }  // namespace qalvor::save
 
 QALVOR_MODULE(m) {
     using namespace qalvor::save;
-    py::object base = qalvor::import_attr("qalvor.render.qobj", "Qobj");
-    py::module_::import("os");
-    qalvor::PyClass(m, "Save", base, "Has the engine write its current scene to a .qvr file; sent when made.")
-        .type_string("Save")
-        .def("__init__", &init, py::arg("nsocket"), py::arg("filepath"))
-        .def("_clear_data", [](py::object) {})
+    qalvor::preload({"os"});
+    qalvor::SceneClass(m, "Save", "Save", nullptr, "Has the engine write its current scene to a .qvr file; sent when made.")
+        .init(&init, py::arg("nsocket"), py::arg("filepath"))
         .attr("_reply_wanted", py::bool_(true));
 }

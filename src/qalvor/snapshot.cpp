@@ -10,6 +10,7 @@
 // (`dict_inputs`, one entry per array of the archive, under its name).
 #include "atomic_file.hpp"
 #include "module.hpp"
+#include "payload.hpp"
 #include "pyclass.hpp"
 
 #include <string>
@@ -17,10 +18,6 @@
 namespace py = pybind11;
 
 namespace qalvor::snapshot {
-
-py::bytes npy_image(const py::handle &array) {
-    return import_attr("qalvor.array_codec", "np_to_binary")(array).attr("getvalue")();
-}
 
 bool is_file(const py::handle &path) { return py::bool_(import_attr("os.path", "isfile")(path)); }
 
@@ -30,7 +27,7 @@ void embed_inputs(py::object onnx) {
     if (py::len(onnx.attr("np_bytes")) != 0 || py::len(path) == 0 || !is_file(path)) return;
     py::object loaded = import_attr("numpy", "load")(path, py::arg("allow_pickle") = false);
     if (!py::isinstance(loaded, import_attr("numpy.lib.npyio", "NpzFile"))) {
-        onnx.attr("np_bytes") = npy_image(loaded);
+        onnx.attr("np_bytes") = payload::npy_image(loaded);
         onnx.attr("ClearField")("numpy_filepath");
         return;
     }
@@ -41,7 +38,7 @@ void embed_inputs(py::object onnx) {
         if (py::len(onnx.attr("dict_inputs").attr("key")) == 0) {
             for (py::handle name : loaded.attr("files")) {
                 keys.append(name);
-                images.append(npy_image(loaded[name]));
+                images.append(payload::npy_image(loaded[name]));
             }
         }
     } catch (...) {
@@ -106,9 +103,8 @@ void serialize(py::object self, py::object filename) {
 
 QALVOR_MODULE(m) {
     using namespace qalvor::snapshot;
-    for (const char *name : {"numpy", "uuid", "os.path", "qalvor.proto.qobj_msg", "qalvor.proto.snapshot_msg",
-                             "qalvor.array_codec"})
-        py::module_::import(name);
+    qalvor::preload({"numpy", "uuid", "os.path", "qalvor.proto.qobj_msg", "qalvor.proto.snapshot_msg",
+                     "qalvor.array_codec"});
     qalvor::PyClass(m, "Snapshot", py::none(),
                     "The captured state of scene objects, written as a .qvrx file (one serialised "
                     "qalvor.Snapshot). Never talks to the engine.")

@@ -1,10 +1,7 @@
-// qalvor.socket: the link to the engine.
-//
-// Carries serialised envelopes in frames (see the README's protocol section)
-// over one TCP connection, with the interpreter lock released during I/O, and
-// brings the engine's answers back. Every failure becomes one clear Python
-// exception naming the engine's address and what was being done.
+// qalvor.socket: the link to the engine: envelopes in frames (README, "The engine protocol") over one TCP
+// connection, I/O without the interpreter lock; every failure names the engine's address and what was done.
 #include "module.hpp"
+#include "wire.hpp"
 
 #include <pybind11/stl.h>
 
@@ -35,7 +32,7 @@ constexpr const char *kDefaultHost = "127.0.0.1";
 constexpr int kDefaultPort = 7391;
 constexpr double kDefaultTimeout = 60.0;
 constexpr uint8_t kVersion = 1;
-constexpr uint64_t kMaxPayload = 0x7fffffffULL;  // protobuf's own message limit
+constexpr uint64_t kMaxPayload = wire::kMaxMessage;
 constexpr size_t kHeader = 12;
 constexpr size_t kSmallFrame = 8192;  // frames up to this size are copied and sent in one piece
 
@@ -85,13 +82,11 @@ void put_header(unsigned char *h, uint8_t kind, uint32_t len) {
     for (int i = 0; i < 4; ++i) h[8 + i] = static_cast<unsigned char>(len >> (8 * i));
 }
 
-// The payload of one frame: a buffer, or a tuple or list of buffers, viewed
-// in place (held until the frame is written). Every part must be one
-// contiguous block of memory (bytes, bytearray, a contiguous memoryview or
-// array); anything else is refused rather than sent garbled.
-class Pieces {
+// The buffers that make one frame's payload (one, or a tuple or list), viewed in place until it is
+// written; each must be contiguous bytes-like memory, anything else is refused rather than sent garbled.
+class FrameBuffers {
   public:
-    explicit Pieces(const py::object &data) {
+    explicit FrameBuffers(const py::object &data) {
         try {
             if (py::isinstance<py::tuple>(data) || py::isinstance<py::list>(data)) {
                 const size_t n = static_cast<size_t>(py::len(data));
@@ -106,9 +101,9 @@ class Pieces {
             throw;
         }
     }
-    ~Pieces() { release(); }
-    Pieces(const Pieces &) = delete;
-    Pieces &operator=(const Pieces &) = delete;
+    ~FrameBuffers() { release(); }
+    FrameBuffers(const FrameBuffers &) = delete;
+    FrameBuffers &operator=(const FrameBuffers &) = delete;
 
     std::vector<iovec> iov;
     uint64_t total = 0;
@@ -214,19 +209,19 @@ class Socket {
     // `data`: one buffer, or a tuple or list of buffers that together make the
     // payload of one frame (written back to back, never joined in memory).
     void send(py::object data, const std::string &what) {
-        Pieces pieces(data);
-        check_size(pieces.total, what);  // before anything, the greeting included, goes out
+        FrameBuffers buffers(data);
+        check_size(buffers.total, what);  // before anything, the greeting included, goes out
         connect();
-        write_frame(ENVELOPE, pieces.iov, pieces.total, what);
+        write_frame(ENVELOPE, buffers.iov, buffers.total, what);
     }
 
     // Sends a request and collects the answer: (reply payloads, error text or None).
     py::tuple exchange(py::object data, const std::string &what) {
         {
-            Pieces pieces(data);
-            check_size(pieces.total, what);
+            FrameBuffers buffers(data);
+            check_size(buffers.total, what);
             connect();
-            write_frame(REQUEST, pieces.iov, pieces.total, what);
+            write_frame(REQUEST, buffers.iov, buffers.total, what);
         }
         py::list replies;
         const auto until = deadline();
@@ -349,11 +344,7 @@ class Socket {
         write_frame(kind, std::vector<iovec>{{const_cast<void *>(data), static_cast<size_t>(size)}}, size, what);
     }
 
-    static void check_size(uint64_t size, const std::string &what) {
-        if (size > kMaxPayload)
-            raise(PyExc_ValueError, "cannot send " + what + ": the message is " + std::to_string(size) +
-                                        " bytes, more than the engine link carries (" + std::to_string(kMaxPayload) + " bytes)");
-    }
+    static void check_size(uint64_t size, const std::string &what) { wire::check_size(what, size); }
 
     // Envelopes go out under the kernel's small-segment coalescing (Nagle), so a
     // stream of small updates costs one cheap send() each; a frame that waits for

@@ -1,23 +1,13 @@
-// Writing number lists and checked values into payload messages.
+// Writing number lists and checked values into payload messages: values are packed in C++ as the wire
+// encoding of the repeated field and merged with the message's own MergeFromString, never one by one.
 //
-// Point lists are converted in C++ and handed to the protobuf runtime in one
-// piece: the values are packed as the wire encoding of the repeated field
-// (tag, length, raw little-endian values) and merged into the message with its
-// own MergeFromString, which appends them to the field. The message stays the
-// runtime's own object; no value goes through the interpreter one by one.
-//
-//   std::vector<float> xs = payload::floats(seq, "points_X of series 'loss'");
-//   payload::replace_floats(msg, "points_X", xs);      // ClearField + packed merge
-//
-// FloatSource reads a sequence in two steps (count, then convert into memory the
-// caller provides), for callers that write the wire encoding themselves.
+//   payload::replace_floats(msg, "points_X", payload::floats(seq, "points_X of series 'loss'"));
 //
 // Errors name what was wrong: `what` is the caller's description of the value.
-#pragma once
-
 #include <pybind11/pybind11.h>
 
 #include "pyclass.hpp"
+#include "wire.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -46,6 +36,22 @@ inline py::str absolute_file(const py::object &filepath, const std::string &what
     if (PyBytes_Check(path.ptr())) path = os.attr("fsdecode")(path);
     if (py::len(path) == 0) throw py::value_error(what + " is empty: give the path of " + hint);
     return os.attr("path").attr("abspath")(path);
+}
+
+// The NPY image of an array (qalvor.array_codec's one encoding), as bytes.
+inline py::bytes npy_image(const py::handle &array) {
+    return import_attr("qalvor.array_codec", "np_to_binary")(array).attr("getvalue")();
+}
+
+// Appends the absolute path of a file argument to the envelope's `filepath`.
+inline void add_file(const py::object &self, const py::object &filepath, const std::string &what,
+                     const std::string &hint = "a file") {
+    self.attr("proto").attr("filepath").attr("append")(absolute_file(filepath, what, hint));
+}
+
+// A setter of an on/off setting of the payload, which travels as 1.0 or 0.0.
+inline auto switch_setter(const char *field) {
+    return [field](py::object self, py::object on) { payload_of(self).attr(field).attr("value") = py::bool_(on) ? 1.0 : 0.0; };
 }
 
 // A numpy array (or another object with numpy's array interface and `astype`);
@@ -101,12 +107,8 @@ inline double number(const py::handle &value, const std::string &what) {
     throw py::type_error(what + " must be a number, not " + type_name(value));
 }
 
-// The values of a one-dimensional sequence of numbers (a list, a tuple, a
-// numpy array, any iterable) as 32-bit floats, in two steps: the constructor
-// takes hold of the values and learns their count, write() converts them into
-// memory the caller provides. A numpy array is read through its buffer (one
-// conversion by numpy when it does not hold float32 already); other sequences
-// item by item in C++.
+// A one-dimensional sequence of numbers read as 32-bit floats in two steps: the count first, then write()
+// into memory the caller provides (a numpy array through its buffer, other sequences item by item in C++).
 class FloatSource {
   public:
     FloatSource(const py::handle &seq, std::string what) : what_(std::move(what)) {
@@ -178,45 +180,17 @@ inline std::vector<float> floats(const py::handle &seq, const std::string &what)
     return out;
 }
 
-// Wire encoding of repeated fields.
-inline void put_varint(std::string &out, uint64_t v) {
-    while (v >= 0x80) {
-        out.push_back(static_cast<char>((v & 0x7f) | 0x80));
-        v >>= 7;
-    }
-    out.push_back(static_cast<char>(v));
-}
-
-inline size_t varint_size(uint64_t v) {
-    size_t n = 1;
-    while (v >= 0x80) v >>= 7, ++n;
-    return n;
-}
-
-inline int field_number(const py::handle &msg, const char *field) {
-    return msg.attr("DESCRIPTOR").attr("fields_by_name")[field].attr("number").cast<int>();
-}
-
 // Appends the values to the repeated float field `field` of `msg`.
 inline void extend_floats(const py::handle &msg, const char *field, const float *values, size_t n) {
     if (n == 0) return;
-    std::string wire;
-    wire.reserve(n * 4 + 16);
-    put_varint(wire, (static_cast<uint64_t>(field_number(msg, field)) << 3) | 2);
-    put_varint(wire, static_cast<uint64_t>(n) * 4);
-    const size_t at = wire.size();
-    wire.resize(at + n * 4);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    for (size_t i = 0; i < n; ++i) {
-        uint32_t u;
-        std::memcpy(&u, values + i, 4);
-        u = __builtin_bswap32(u);
-        std::memcpy(&wire[at + i * 4], &u, 4);
-    }
-#else
-    std::memcpy(&wire[at], values, n * 4);
-#endif
-    msg.attr("MergeFromString")(py::bytes(wire));
+    std::string record;
+    record.reserve(n * 4 + 16);
+    wire::put_head(record, wire::field_number(msg, field), static_cast<uint64_t>(n) * 4);
+    const size_t at = record.size();
+    record.resize(at + n * 4);
+    std::memcpy(&record[at], values, n * 4);
+    wire::to_little_endian(&record[at], n);
+    msg.attr("MergeFromString")(py::bytes(record));
 }
 
 inline void extend_floats(const py::handle &msg, const char *field, const std::vector<float> &values) {
@@ -234,12 +208,11 @@ inline void extend_int32(const py::handle &msg, const char *field, const std::ve
     if (values.empty()) return;
     std::string body;
     body.reserve(values.size() * 3);
-    for (int32_t v : values) put_varint(body, static_cast<uint64_t>(static_cast<int64_t>(v)));
-    std::string wire;
-    put_varint(wire, (static_cast<uint64_t>(field_number(msg, field)) << 3) | 2);
-    put_varint(wire, body.size());
-    wire += body;
-    msg.attr("MergeFromString")(py::bytes(wire));
+    for (int32_t v : values) wire::put_varint(body, static_cast<uint64_t>(static_cast<int64_t>(v)));
+    std::string record;
+    wire::put_head(record, wire::field_number(msg, field), body.size());
+    record += body;
+    msg.attr("MergeFromString")(py::bytes(record));
 }
 
 // `msg.<field> = value`, tried first on a fresh message of the same type: a

@@ -3,18 +3,14 @@
 //
 // The chart keeps a registry of series (`metrics`: id of the series -> the
 // series, in registration order). Title, visual type, domain, range, tags and
-// window stay in the payload from send to send; `update()` sends the chart with
-// every registered series whole, all its points so far, and `_clear_data()`
-// empties the payload's series list after every send.
-//
-// The series are written in C++ as the wire encoding of the payload's `metrics`
-// and go out in the same frame as the envelope. Values of plain numbers read
-// from a series' list are kept between updates (`_series_cache`), so an update
-// converts only the values added since the last one; the points themselves are
-// still sent in full every time.
+// window stay in the payload; every `update()` sends all registered series whole,
+// written here as a tail record of the payload's `metrics`. Plain numbers read
+// from a series' list are cached between updates (`_series_cache`), so an update
+// converts only the values added since the last one.
 #include "module.hpp"
 #include "payload.hpp"
 #include "pyclass.hpp"
+#include "wire.hpp"
 
 #include <cstring>
 #include <memory>
@@ -28,13 +24,8 @@ namespace py = pybind11;
 
 namespace qalvor::render::chart {
 
-py::object payload(const py::object &self) { return self.attr("proto").attr("chart"); }
-
-py::object qobj_class() { return import_attr("qalvor.render.qobj", "Qobj"); }
-
-void init(py::object self, py::object nsocket, py::object title, py::object data_domain, py::object data_range,
+void init(py::object self, py::object, py::object title, py::object data_domain, py::object data_range,
           py::object visual_type, py::object metrics) {
-    qobj_class().attr("__init__")(self, nsocket, self.attr("get_type")());
     self.attr("set_title")(title);
     self.attr("metrics") = py::dict();
     self.attr("include_metrics")(metrics);
@@ -46,12 +37,12 @@ void init(py::object self, py::object nsocket, py::object title, py::object data
 // The payload is written first: a value the field refuses leaves the object
 // as it was (its `type` attribute is also the envelope's type).
 void set_title(py::object self, py::object title) {
-    payload::set(payload(self), "title", title, "Chart.set_title: chart_title");
+    payload::set(payload_of(self), "title", title, "Chart.set_title: chart_title");
     self.attr("title") = title;
 }
 
 void set_type(py::object self, py::object type) {
-    payload::set(payload(self), "visual_type", type, "Chart.set_type: type");
+    payload::set(payload_of(self), "visual_type", type, "Chart.set_type: type");
     self.attr("type") = type;
 }
 
@@ -60,7 +51,7 @@ void set_pair(py::object self, const char *field, py::object min, py::object max
     py::object pair = py::module_::import("qalvor.proto.chart_msg").attr("Min_Max_Pair")();
     payload::set(pair, "min", min, what + "min");
     payload::set(pair, "max", max, what + "max");
-    payload(self).attr(field).attr("CopyFrom")(pair);
+    payload_of(self).attr(field).attr("CopyFrom")(pair);
     py::list kept;
     kept.append(min);
     kept.append(max);
@@ -73,8 +64,8 @@ void set_attribute(py::object self, py::object attributes, py::object clear_attr
         if (!PyUnicode_Check(tags[i].ptr()))
             throw py::type_error("Chart.set_attribute: attributes[" + std::to_string(i) + "] must be a string, not " +
                                  qalvor::type_name(tags[i]));
-    if (clear_attributes.is(py::bool_(true))) payload(self).attr("ClearField")("attributes");
-    payload(self).attr("attributes").attr("extend")(tags);
+    if (clear_attributes.is(py::bool_(true))) payload_of(self).attr("ClearField")("attributes");
+    payload_of(self).attr("attributes").attr("extend")(tags);
 }
 
 void set_window(py::object self, py::object window, py::object sparse) {
@@ -84,7 +75,7 @@ void set_window(py::object self, py::object window, py::object sparse) {
     if (!member) return;
     if (PyBool_Check(window.ptr()))
         throw py::type_error("Chart.set_window: window must be a number of points, not a bool");
-    payload::set(payload(self).attr(member), "value", window, "Chart.set_window: window");
+    payload::set(payload_of(self).attr(member), "value", window, "Chart.set_window: window");
 }
 
 void include_metrics(py::object self, py::object metrics, py::object append) {
@@ -131,9 +122,9 @@ struct Fields {
 };
 Fields fields;
 
-uint32_t number_of(const py::object &message_class, const char *field) {
-    return message_class.attr("DESCRIPTOR").attr("fields_by_name")[field].attr("number").cast<uint32_t>();
-}
+using wire::field_number;
+using wire::record_size;
+using wire::tag_size;
 
 void load_fields() {
     py::object qobj = import_attr("qalvor.proto.qobj_msg", "Qobj");
@@ -141,33 +132,22 @@ void load_fields() {
     py::object metric = import_attr("qalvor.proto.metric_msg", "Metric_Proto");
     py::object color = import_attr("qalvor.proto.metric_msg", "Color");
     py::object vec3 = import_attr("qalvor.proto.types_msg", "Vec3");
-    fields.chart = number_of(qobj, "chart");
-    fields.metrics = number_of(chart, "metrics");
+    fields.chart = field_number(qobj, "chart");
+    fields.metrics = field_number(chart, "metrics");
     const char *axes[] = {"points_x", "points_y", "points_z"}, *xyz[] = {"x", "y", "z"};
     for (int a = 0; a < 3; ++a) {
-        fields.points[a] = number_of(metric, axes[a]);
-        fields.xyz[a] = number_of(vec3, xyz[a]);
+        fields.points[a] = field_number(metric, axes[a]);
+        fields.xyz[a] = field_number(vec3, xyz[a]);
     }
-    fields.label = number_of(metric, "label");
-    fields.color = number_of(metric, "color");
-    fields.attributes = number_of(metric, "attributes");
-    fields.vector = number_of(color, "vector");
-    fields.random_color = number_of(color, "random_color");
+    fields.label = field_number(metric, "label");
+    fields.color = field_number(metric, "color");
+    fields.attributes = field_number(metric, "attributes");
+    fields.vector = field_number(color, "vector");
+    fields.random_color = field_number(color, "random_color");
 }
 
-enum Wire : uint32_t { kVarint = 0, kLen = 2, kFixed32 = 5 };
-
-size_t tag_size(uint32_t field) { return payload::varint_size(static_cast<uint64_t>(field) << 3); }
-
-// Length of a length-delimited field holding n bytes, framing included.
-size_t record_size(uint32_t field, size_t n) { return tag_size(field) + payload::varint_size(n) + n; }
-
-// What an earlier update converted of one vector held as a list (or tuple): a
-// prefix of its items that are plain numbers (float or int objects, whose
-// values never change), their values, and references to the items and the
-// list, so that no other object can take their addresses. A later update
-// compares the list's item pointers with the prefix (a fast memory compare)
-// and converts only what was added since, instead of reading every value again.
+// The converted prefix of plain numbers (their values never change) of a list, with references to its
+// items; a later update compares item pointers with it and converts only what was added since.
 struct AxisCache {
     py::object seq;
     std::vector<PyObject *> items;
@@ -252,46 +232,15 @@ Axis read_axis(AxisCache &cache, const py::handle &seq, const std::string &what)
     return axis;
 }
 
-// Writes the wire encoding into memory sized beforehand.
-struct Writer {
-    char *p;
-    void varint(uint64_t v) {
-        while (v >= 0x80) {
-            *p++ = static_cast<char>((v & 0x7f) | 0x80);
-            v >>= 7;
-        }
-        *p++ = static_cast<char>(v);
-    }
-    void tag(uint32_t field, Wire wire) { varint((static_cast<uint64_t>(field) << 3) | wire); }
-    void head(uint32_t field, size_t n) {
-        tag(field, kLen);
-        varint(n);
-    }
-    void raw(const char *data, size_t n) {
-        if (n) std::memcpy(p, data, n);
-        p += n;
-    }
-    void fixed32(uint32_t field, float v) {
-        tag(field, kFixed32);
-        uint32_t u;
-        std::memcpy(&u, &v, 4);
-        for (int i = 0; i < 4; ++i) *p++ = static_cast<char>((u >> (8 * i)) & 0xff);
-    }
-    // The vector's floats, converted or copied straight into place.
-    void floats(uint32_t field, const Axis &src) {
-        const size_t n = src.size();
-        if (!n) return;
-        head(field, n * 4);
-        src.write(p);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-        for (size_t i = 0; i < n * 4; i += 4) {
-            std::swap(p[i], p[i + 3]);
-            std::swap(p[i + 1], p[i + 2]);
-        }
-#endif
-        p += n * 4;
-    }
-};
+// The vector's floats, converted or copied straight into place.
+void write_floats(wire::Writer &w, uint32_t field, const Axis &src) {
+    const size_t n = src.size();
+    if (!n) return;
+    w.head(field, n * 4);
+    src.write(w.p);
+    wire::to_little_endian(w.p, n);
+    w.p += n * 4;
+}
 
 std::string_view utf8_of(const py::handle &text, const std::string &what) {
     Py_ssize_t n = 0;
@@ -359,8 +308,8 @@ struct Series {
         return n;
     }
 
-    void write(Writer &w) const {
-        for (int a = 0; a < 3; ++a) w.floats(fields.points[a], axes[a]);
+    void write(wire::Writer &w) const {
+        for (int a = 0; a < 3; ++a) write_floats(w, fields.points[a], axes[a]);
         if (!label_text.empty()) {
             w.head(fields.label, label_text.size());
             w.raw(label_text.data(), label_text.size());
@@ -370,7 +319,7 @@ struct Series {
             w.head(fields.vector, vector_size());
             for (int c = 0; c < 3; ++c) w.fixed32(fields.xyz[c], rgb[c]);
         } else {
-            w.tag(fields.random_color, kVarint);
+            w.tag(fields.random_color, wire::kVarint);
             w.varint(1);
         }
         for (const auto &t : tag_text) {
@@ -380,18 +329,13 @@ struct Series {
     }
 };
 
-// Sends every registered series whole. The series are encoded here, in C++,
-// straight into the wire record `chart { metrics {...} ... }` that follows the
-// envelope in the same frame (the base's `_qobj_wire_tail`): the points go from
-// the series' lists or arrays into that record in one pass, and are neither
-// copied into the message one by one nor serialised by it. A series that
-// cannot be read fails the update before anything is sent, and a failed update
-// leaves nothing behind for the next one.
+// Sends every registered series whole, encoded in one pass into the tail record
+// `chart { metrics {...} ... }`; a series that cannot be read fails the update before anything is sent.
 py::capsule new_cache() {
     return py::capsule(new SeriesCache, [](void *p) { delete static_cast<SeriesCache *>(p); });
 }
 
-void update(py::object self) {
+void update(py::object self, bool debug) {
     // The conversion caches of the registered series (`_series_cache`: the
     // series' id -> its cache), kept for the series still registered.
     py::list registered = py::dict(self.attr("metrics")).attr("items")();  // a snapshot
@@ -406,6 +350,7 @@ void update(py::object self) {
         all.emplace_back(entry[1], i, *static_cast<SeriesCache *>(py::capsule(cache).get_pointer()));
     }
     self.attr("_series_cache") = caches;
+    py::tuple tail;
     if (!all.empty()) {
         std::vector<size_t> bodies;
         size_t total = 0;
@@ -414,48 +359,36 @@ void update(py::object self) {
             total += record_size(fields.metrics, bodies.back());
         }
         std::string head;
-        payload::put_varint(head, (static_cast<uint64_t>(fields.chart) << 3) | kLen);
-        payload::put_varint(head, total);
+        wire::put_head(head, fields.chart, total);
         py::object record = py::reinterpret_steal<py::object>(
             PyBytes_FromStringAndSize(nullptr, static_cast<py::ssize_t>(total)));
         if (!record) throw py::error_already_set();
-        Writer w{PyBytes_AS_STRING(record.ptr())};
+        wire::Writer w{PyBytes_AS_STRING(record.ptr())};
         for (size_t i = 0; i < all.size(); ++i) {
             w.head(fields.metrics, bodies[i]);
             all[i].write(w);
         }
         if (w.p != PyBytes_AS_STRING(record.ptr()) + total)
             throw std::logic_error("Chart.update: the series record came out at another size than computed");
-        self.attr("_qobj_wire_tail") = py::make_tuple(py::bytes(head), record);
+        tail = py::make_tuple(py::bytes(head), record);
     }
-    try {
-        qobj_class().attr("update")(self);
-    } catch (...) {
-        py::dict attrs = self.attr("__dict__");
-        if (attrs.contains("_qobj_wire_tail")) PyDict_DelItemString(attrs.ptr(), "_qobj_wire_tail");
-        throw;
-    }
+    send(self, debug, tail);
 }
 
 }  // namespace qalvor::render::chart
 
 QALVOR_MODULE(m) {
     using namespace qalvor::render::chart;
-    py::object base = qalvor::import_attr("qalvor.render.qobj", "Qobj");  // and chained
-    py::module_::import("qalvor.socket");
-    py::module_::import("qalvor.render.metric");  // Metric
-    py::module_::import("qalvor.proto.metric_msg");  // Metric_Proto
-    py::module_::import("numbers");
+    qalvor::preload({"qalvor.render.metric", "qalvor.proto.metric_msg", "numbers"});
     load_fields();
 
     py::list unit;
     unit.append(0.0);
     unit.append(1.0);
-    qalvor::PyClass(m, "Chart", base,
-                    "A chart of one or more data series (`Metric`), drawn as a \"Line\", \"Bar\", \"Pie\", \"Surface\" "
-                    "or \"Dial\" chart. Every update() sends all registered series with all their points.")
-        .type_string("Chart")
-        .def("__init__", &init, py::arg("nsocket"), py::arg("title") = "", py::arg("data_domain") = unit,
+    qalvor::SceneClass(m, "Chart", "Chart", "chart",
+                       "A chart of one or more data series (`Metric`), drawn as a \"Line\", \"Bar\", \"Pie\", "
+                       "\"Surface\" or \"Dial\" chart. Every update() sends all registered series with all their points.")
+        .init(&init, py::arg("nsocket"), py::arg("title") = "", py::arg("data_domain") = unit,
              py::arg("data_range") = unit, py::arg("visual_type") = "Line", py::arg("metrics") = py::list())
         .chained("set_title", &set_title, py::arg("chart_title"))
         .chained("set_type", &set_type, py::arg("type"),
@@ -473,7 +406,7 @@ QALVOR_MODULE(m) {
         .def("metric", &metric, py::arg("x") = py::none(), py::arg("y") = py::none(), py::arg("z") = py::none(),
              py::arg("label") = "", py::arg("attributes") = py::none(),
              "Makes a new series, registers it with the chart and returns it.")
-        .chained("update", &update)
-        .def("_clear_data", [](py::object self) { payload(self).attr("ClearField")("metrics"); })
-        .def("clone", [](py::object self) { return qalvor::copy_of(self); });
+        .chained("update", &update, py::arg("debug") = false, "Sends the chart with every registered series.")
+        .clears({"metrics"})
+        .clone();
 }

@@ -1,11 +1,5 @@
-// qalvor.render.form: `Form`, a query about the engine's scene tree.
-//
-// The request (a form type and whether the found form's child data is wanted)
-// lives in the payload `form` and goes out with every `update()`; the engine's
-// answer, an envelope whose payload is a `Form`, is kept in `received` and read
-// through the getters. The class asks for an answer (`_reply_wanted`), so the
-// base sends it as a request and hands the answer to `_receive()` after this
-// send's `_clear_data()`.
+// qalvor.render.form: `Form`, a query about the engine's scene tree, sent as a request; the answer
+// (an envelope with a `form` payload) is kept in `received` and read through the getters.
 #include "module.hpp"
 #include "pyclass.hpp"
 
@@ -15,24 +9,15 @@ namespace qalvor::render::form {
 
 void set_type(py::object self, py::object type) {
     if (!py::isinstance<py::str>(type)) throw py::type_error("type needs to be a string");
-    self.attr("proto").attr("form").attr("type") = type;
+    payload_of(self).attr("type") = type;
 }
 
-void set_children_data(py::object self, py::object get_data) {
-    self.attr("proto").attr("form").attr("has_subform_data") = get_data;
-}
+void set_children_data(py::object self, py::object get_data) { payload_of(self).attr("has_subform_data") = get_data; }
 
-void init(py::object self, py::object nsocket, py::object type, py::object get_child_data) {
-    import_attr("qalvor.render.qobj", "Qobj").attr("__init__")(self, nsocket, self.attr("get_type")());
+void init(py::object self, py::object, py::object type, py::object get_child_data) {
     if (!type.equal(py::str(""))) self.attr("_type")(type);
     self.attr("_get_children_data")(get_child_data);
     self.attr("received") = py::none();
-}
-
-void clear_data(py::object self) {
-    self.attr("received") = py::none();
-    py::object request = self.attr("proto").attr("form");
-    for (const char *field : {"values", "words", "subforms", "parent_name"}) request.attr("ClearField")(field);
 }
 
 void receive(py::object self, py::object qobj) {
@@ -56,14 +41,10 @@ py::object answer(const py::object &self, const char *what) {
 
 QALVOR_MODULE(m) {
     using namespace qalvor::render::form;
-    py::object qobj = qalvor::import_attr("qalvor.render.qobj", "Qobj");
-    qalvor::import_attr("qalvor.render.qobj", "chained");
-    py::module_::import("qalvor.socket");
-    qalvor::import_attr("qalvor.array_codec", "np_to_binary");
-    qalvor::PyClass(m, "Form", qobj, "A query about the engine's scene tree; keeps the engine's answer.")
-        .type_string("Form")
-        .def("__init__", &init, py::arg("nsocket"), py::arg("type") = "", py::arg("get_child_data") = false)
-        .def("_clear_data", &clear_data)
+    qalvor::preload({"qalvor.array_codec"});
+    qalvor::SceneClass(m, "Form", "Form", "form", "A query about the engine's scene tree; keeps the engine's answer.")
+        .init(&init, py::arg("nsocket"), py::arg("type") = "", py::arg("get_child_data") = false)
+        .clears({"values", "words", "subforms", "parent_name"}, [](py::object self) { self.attr("received") = py::none(); })
         .def("_receive", &receive, py::arg("qobj"))
         .def("has_received", [](py::object self) { return !self.attr("received").is_none(); })
         .def("get_received_data", [](py::object self) { return self.attr("received"); })

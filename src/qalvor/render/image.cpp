@@ -1,14 +1,9 @@
-// qalvor.render.image: the image scene object `Image`.
-//
-// The payload is the `image` message of the envelope. The picture travels
-// either as the NPY image of an array in `image.np_array` (one entry: the
-// picture), or as the absolute path of an image file in the envelope's
-// `filepath`, which the engine opens itself. The picture belongs to one send:
-// `_clear_data()` drops the array after each send (the engine keeps showing
-// the last picture it was sent), so a later update that only moves the image
-// does not carry the picture again. `highlight` is a setting and stays.
+// qalvor.render.image: `Image`, a picture from an array (an NPY image in `np_array`) or an image file (its
+// absolute path); the picture goes with one send only, the highlight stays.
 #include "module.hpp"
+#include "payload.hpp"
 #include "pyclass.hpp"
+#include "wire.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -19,12 +14,10 @@ namespace py = pybind11;
 namespace qalvor::render::image {
 
 struct Refs {
-    py::object ndarray, asarray, np_to_binary, abspath, fspath, exists, pathlike;
+    py::object ndarray, asarray, abspath, fspath, exists, pathlike;
 };
 Refs *refs = nullptr;  // looked up once; kept for the life of the process
 
-
-py::object payload(const py::object &self) { return self.attr("proto").attr("image"); }
 
 // The picture as an array of shape (height, width) or (height, width, channels)
 // with 1 to 4 channels, of a boolean, integer or floating type.
@@ -47,13 +40,9 @@ py::object checked_picture(py::object data) {
 void set_picture(py::object self, py::object data) {
     py::object arr = checked_picture(data);
     // A picture that can never travel is refused before it is encoded.
-    const uint64_t limit = import_attr("qalvor.socket", "MAX_MESSAGE_SIZE").cast<uint64_t>();
-    const uint64_t size = arr.attr("nbytes").cast<uint64_t>();
-    if (size > limit)
-        throw py::value_error("image data of " + std::to_string(size) + " bytes is more than the engine link carries (" +
-                              std::to_string(limit) + " bytes)");
-    py::object image = refs->np_to_binary(arr).attr("getvalue")();
-    py::object msg = payload(self);
+    wire::check_size("image data", arr.attr("nbytes").cast<uint64_t>());
+    py::object image = payload::npy_image(arr);
+    py::object msg = payload_of(self);
     msg.attr("ClearField")("np_array");
     msg.attr("np_array").attr("append")(image);
 }
@@ -74,23 +63,22 @@ std::string picture_path(py::object filepath) {
 // The file replaces any picture set as an array.
 void set_file(py::object self, py::object filepath) {
     std::string path = picture_path(filepath);
-    payload(self).attr("ClearField")("np_array");
+    payload_of(self).attr("ClearField")("np_array");
     self.attr("proto").attr("filepath").attr("append")(path);
 }
 
-void init(py::object self, py::object nsocket, py::object data, py::object filepath) {
-    import_attr("qalvor.render.qobj", "Qobj").attr("__init__")(self, nsocket, self.attr("get_type")());
-    self.attr("proto").attr("image").attr("SetInParent")();
+void init(py::object self, py::object, py::object data, py::object filepath) {
+    payload_of(self).attr("SetInParent")();
     if (!data.is_none() && !filepath.is_none()) throw py::value_error("Image takes data or filepath, not both");
     if (!filepath.is_none()) set_file(self, filepath);
     if (!data.is_none()) set_picture(self, data);
 }
 
-py::object update(py::object self, py::object data, py::object filepath) {
+py::object update(py::object self, py::object data, py::object filepath, bool debug) {
     if (!data.is_none() && !filepath.is_none()) throw py::value_error("Image.update() takes data or filepath, not both");
     if (!filepath.is_none()) set_file(self, filepath);
     if (!data.is_none()) set_picture(self, data);
-    return import_attr("qalvor.render.qobj", "Qobj").attr("update")(self);
+    return send(self, debug);
 }
 
 }  // namespace qalvor::render::image
@@ -98,19 +86,16 @@ py::object update(py::object self, py::object data, py::object filepath) {
 QALVOR_MODULE(m) {
     using namespace qalvor::render::image;
     using qalvor::import_attr;
-    py::object base = import_attr("qalvor.render.qobj", "Qobj");
-    py::module_::import("qalvor.socket");
     py::module_ np = py::module_::import("numpy");
     py::module_ os = py::module_::import("os");
-    refs = new Refs{np.attr("ndarray"), np.attr("asarray"), import_attr("qalvor.array_codec", "np_to_binary"),
-                    os.attr("path").attr("abspath"), os.attr("fspath"), os.attr("path").attr("isfile"),
-                    os.attr("PathLike")};
+    qalvor::preload({"qalvor.array_codec"});
+    refs = new Refs{np.attr("ndarray"), np.attr("asarray"), os.attr("path").attr("abspath"), os.attr("fspath"),
+                    os.attr("path").attr("isfile"), os.attr("PathLike")};
 
-    qalvor::PyClass(m, "Image", base,
-                    "A picture in the engine's scene, from an array (sent as an NPY image) or from an image file "
-                    "(sent as its absolute path). Nothing is sent before update().")
-        .type_string("Image")
-        .def("__init__", &init, py::arg("nsocket"), py::arg("data") = py::none(), py::arg("filepath") = py::none(),
+    qalvor::SceneClass(m, "Image", "Image", "image",
+                       "A picture in the engine's scene, from an array (sent as an NPY image) or from an image file "
+                       "(sent as its absolute path). Nothing is sent before update().")
+        .init(&init, py::arg("nsocket"), py::arg("data") = py::none(), py::arg("filepath") = py::none(),
              "An image holding the picture `data` (an array) or the file `filepath` when given; sends nothing.")
         .chained("data", &set_picture, py::arg("data"),
                  "Replaces the picture with an array (height, width) or (height, width, channels); sends nothing.")
@@ -123,7 +108,7 @@ QALVOR_MODULE(m) {
                      py::list items(rgba);
                      if (items.size() < 3 || items.size() > 4)
                          throw py::value_error("highlight() needs 3 or 4 numbers, got " + std::to_string(items.size()));
-                     py::object vec = payload(self).attr("highlight");
+                     py::object vec = qalvor::payload_of(self).attr("highlight");
                      const char *keys[] = {"x", "y", "z", "w"};
                      for (size_t i = 0; i < 4; ++i) {
                          double v = i < items.size() ? py::float_(items[i]).cast<double>() : 1.0;
@@ -132,8 +117,7 @@ QALVOR_MODULE(m) {
                      }
                  },
                  py::arg("rgba"), "Highlight colour (r, g, b) or (r, g, b, strength); strength defaults to 1.")
-        .def("update", &update, py::arg("data") = py::none(), py::arg("filepath") = py::none(),
+        .def("update", &update, py::arg("data") = py::none(), py::arg("filepath") = py::none(), py::arg("debug") = false,
              "Sets the picture from `data` (an array) or `filepath` (an image file) when given, then sends the image.")
-        .def("_clear_data", [](py::object self) { payload(self).attr("ClearField")("np_array"); },
-             "Drops the picture sent; the highlight stays.");
+        .clears({"np_array"});  // the picture goes once; the highlight stays
 }

@@ -7,8 +7,7 @@ namespace py = pybind11;
 
 namespace qalvor::render::layout {
 
-void init(py::object self, py::object nsocket, py::object model, py::object inputs, py::object outputs) {
-    import_attr("qalvor.render.qobj", "Qobj").attr("__init__")(self, nsocket, self.attr("get_type")());
+void init(py::object self, py::object, py::object model, py::object inputs, py::object outputs) {
     self.attr("model") = model;
     self.attr("inputs") = inputs;
     self.attr("outputs") = outputs;
@@ -18,11 +17,8 @@ void init(py::object self, py::object nsocket, py::object model, py::object inpu
 
 QALVOR_MODULE(m) {
     using namespace qalvor::render::layout;
-    py::object base = qalvor::import_attr("qalvor.render.qobj", "Qobj");
-    py::module_::import("qalvor.socket");
     auto none = py::none();
-    qalvor::PyClass(m, "Layout", base, "Holds a model together with its input and output objects.")
-        .type_string("Layout")
-        .def("__init__", &init, py::arg("nsocket"), py::arg("model") = none, py::arg("inputs") = none,
+    qalvor::SceneClass(m, "Layout", "Layout", nullptr, "Holds a model together with its input and output objects.")
+        .init(&init, py::arg("nsocket"), py::arg("model") = none, py::arg("inputs") = none,
              py::arg("outputs") = none);
 }

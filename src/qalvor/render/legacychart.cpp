@@ -16,8 +16,6 @@ namespace py = pybind11;
 
 namespace qalvor::render::legacychart {
 
-py::object payload(const py::object &self) { return self.attr("proto").attr("legacychart"); }
-
 // An int32 value: an integer in range; a bool is no number of points.
 int32_t int32_of(const py::handle &v, const std::string &what) {
     if (!PyLong_Check(v.ptr()) || PyBool_Check(v.ptr()))
@@ -37,7 +35,7 @@ void points(py::object self, py::object values, py::object append) {
                              qalvor::type_name(append));
     const bool add = py::bool_(append);
     std::vector<float> v = qalvor::payload::floats(values, "LegacyChart.points: points");
-    py::object chart = payload(self);
+    py::object chart = qalvor::payload_of(self);
     qalvor::payload::replace_floats(chart, "points", v);
     chart.attr("append").attr("value") = add;
 }
@@ -46,7 +44,7 @@ void color(py::object self, py::object r, py::object g, py::object b) {
     const double rgb[] = {qalvor::payload::number(r, "LegacyChart.color: r"),
                           qalvor::payload::number(g, "LegacyChart.color: g"),
                           qalvor::payload::number(b, "LegacyChart.color: b")};
-    py::object vec = payload(self).attr("color");
+    py::object vec = qalvor::payload_of(self).attr("color");
     vec.attr("x") = rgb[0];
     vec.attr("y") = rgb[1];
     vec.attr("z") = rgb[2];
@@ -67,14 +65,14 @@ void set_labels_with_indices(py::object self, py::object labels) {
                              int32_of(labels[key], "LegacyChart.set_labels_with_indices: index of '" +
                                                        key.cast<std::string>() + "'"));
     }
-    py::object map = payload(self).attr("labels_with_indices");
+    py::object map = qalvor::payload_of(self).attr("labels_with_indices");
     for (const auto &e : entries) map[e.first] = e.second;
 }
 
 void dimensions(py::object self, py::object data_domain, py::object data_range) {
     const double domain = qalvor::payload::number(data_domain, "LegacyChart.dimensions: data_domain");
     const double range = qalvor::payload::number(data_range, "LegacyChart.dimensions: data_range");
-    py::object chart = payload(self);
+    py::object chart = qalvor::payload_of(self);
     chart.attr("domain") = domain;
     chart.attr("range") = range;
 }
@@ -88,7 +86,7 @@ void heightmap(py::object self, py::object width, py::object length, py::object 
         w = int32_of(width, "LegacyChart.heightmap: width");
         l = int32_of(length, "LegacyChart.heightmap: length");
     }
-    py::object chart = payload(self);
+    py::object chart = qalvor::payload_of(self);
     qalvor::payload::set(chart, "heightmap", on, "LegacyChart.heightmap: heightmap");
     if (sized) {
         chart.attr("heightmap_width") = w;
@@ -96,8 +94,7 @@ void heightmap(py::object self, py::object width, py::object length, py::object 
     }
 }
 
-void init(py::object self, py::object nsocket, py::object points, py::object data_domain, py::object data_range) {
-    import_attr("qalvor.render.qobj", "Qobj").attr("__init__")(self, nsocket, self.attr("get_type")());
+void init(py::object self, py::object, py::object points, py::object data_domain, py::object data_range) {
     self.attr("points")(points);
     // Dimensions given here are written as dimensions() writes them (the one
     // left out as 1.0); without them the payload stays unset.
@@ -110,21 +107,17 @@ void init(py::object self, py::object nsocket, py::object points, py::object dat
 
 QALVOR_MODULE(m) {
     using namespace qalvor::render::legacychart;
-    py::module_::import("os");
-    py::module_::import("numbers");                // Number
-    py::object base = qalvor::import_attr("qalvor.render.qobj", "Qobj");  // and chained
-    py::module_::import("qalvor.socket");
+    qalvor::preload({"os", "numbers"});
 
     // One bool field written from one argument.
     auto flag = [](const char *field, const char *method) {
         return [field, method](py::object self, py::object value) {
-            qalvor::payload::set(payload(self), field, value, std::string("LegacyChart.") + method);
+            qalvor::payload::set(qalvor::payload_of(self), field, value, std::string("LegacyChart.") + method);
         };
     };
-    qalvor::PyClass(m, "LegacyChart", base,
-                    "The older chart: one series of values drawn as a line graph, a bar graph or a height map.")
-        .type_string("LegacyChart")
-        .def("__init__", &init, py::arg("nsocket"), py::arg("points") = py::none(), py::arg("data_domain") = py::none(),
+    qalvor::SceneClass(m, "LegacyChart", "LegacyChart", "legacychart",
+                       "The older chart: one series of values drawn as a line graph, a bar graph or a height map.")
+        .init(&init, py::arg("nsocket"), py::arg("points") = py::none(), py::arg("data_domain") = py::none(),
              py::arg("data_range") = py::none())
         .chained("points", &points, py::arg("points") = py::none(), py::arg("append") = false,
                  "The values (a one-dimensional sequence), replacing those set before; append=True tells the "
@@ -147,9 +140,6 @@ QALVOR_MODULE(m) {
                  "either is 0 or None).")
         .chained("wireframe", flag("wireframe", "wireframe"), py::arg("wireframe") = true,
                  "Draws the height map as a wireframe.")
-        .def("clone", [](py::object self) { return qalvor::copy_of(self); })
-        .def("_clear_data", [](py::object self) {
-            py::object chart = payload(self);
-            for (const char *field : {"points", "append", "color", "smooth"}) chart.attr("ClearField")(field);
-        });
+        .clone()
+        .clears({"points", "append", "color", "smooth"});
 }

@@ -15,17 +15,9 @@ namespace py = pybind11;
 
 namespace qalvor::render::mesh {
 
-py::object payload(const py::object &self) { return self.attr("proto").attr("mesh"); }
+void obj(py::object self, py::object filepath) { payload::add_file(self, filepath, "Mesh.obj: filepath", "an .obj file"); }
 
-// The absolute path of the mesh file. An empty path is refused: made absolute
-// it would name the working directory, not a file.
-void obj(py::object self, py::object filepath) {
-    self.attr("proto").attr("filepath").attr("append")(
-        qalvor::payload::absolute_file(filepath, "Mesh.obj: filepath", "an .obj file"));
-}
-
-void init(py::object self, py::object nsocket, py::object filepath) {
-    import_attr("qalvor.render.qobj", "Qobj").attr("__init__")(self, nsocket, self.attr("get_type")());
+void init(py::object self, py::object, py::object filepath) {
     if (!filepath.is_none()) self.attr("obj")(filepath);
 }
 
@@ -34,46 +26,35 @@ void init(py::object self, py::object nsocket, py::object filepath) {
 void highlight(py::object self, py::object r, py::object g, py::object b, py::object a) {
     const double rgba[] = {payload::number(r, "Mesh.highlight: r"), payload::number(g, "Mesh.highlight: g"),
                            payload::number(b, "Mesh.highlight: b"), payload::number(a, "Mesh.highlight: a")};
-    py::object vec = payload(self).attr("highlight");
+    py::object vec = payload_of(self).attr("highlight");
     vec.attr("x") = rgba[0];
     vec.attr("y") = rgba[1];
     vec.attr("z") = rgba[2];
     vec.attr("w") = rgba[3];
 }
 
-void set_switch(py::object self, const char *field, py::object on) {
-    payload(self).attr(field).attr("value") = py::bool_(on) ? 1.0 : 0.0;
-}
-
 }  // namespace qalvor::render::mesh
 
 QALVOR_MODULE(m) {
     using namespace qalvor::render::mesh;
-    py::module_::import("os");
-    py::object base = qalvor::import_attr("qalvor.render.qobj", "Qobj");  // and chained
-    qalvor::PyClass(m, "Mesh", base,
-                    "A polygon mesh loaded by the engine from a Wavefront OBJ (\".obj\") file, with highlight, "
-                    "transparency, back-face culling and wireframe.")
-        .type_string("Mesh")
-        .def("__init__", &init, py::arg("nsocket"), py::arg("filepath") = py::none())
+    qalvor::preload({"os"});
+    qalvor::SceneClass(m, "Mesh", "Mesh", "mesh",
+                       "A polygon mesh loaded by the engine from a Wavefront OBJ (\".obj\") file, with highlight, "
+                       "transparency, back-face culling and wireframe.")
+        .init(&init, py::arg("nsocket"), py::arg("filepath") = py::none())
         .chained("obj", &obj, py::arg("filepath") = "", "Adds the mesh file, sent by its absolute path.")
         .chained("highlight", &highlight, py::arg("r") = 0, py::arg("g") = 0, py::arg("b") = 0, py::arg("a") = 0,
                  "A colour laid over the mesh: red, green, blue and its strength, each from 0 to 1.")
         .chained("transparency",
                  [](py::object self, py::object amount) {
-                     payload(self).attr("transparency").attr("value") =
+                     qalvor::payload_of(self).attr("transparency").attr("value") =
                          qalvor::payload::number(amount, "Mesh.transparency: amount");
                  },
                  py::arg("amount") = 0.0, "0.0 opaque to 1.0 fully transparent.")
-        .chained("backface_culling",
-                 [](py::object self, py::object enable) { set_switch(self, "backface_culling", enable); },
-                 py::arg("enable") = true, "Back faces culled (else drawn).")
-        .chained("wireframe", [](py::object self, py::object show) { set_switch(self, "wireframe", show); },
-                 py::arg("show") = true, "Wireframe shown (else hidden).")
-        .def("clone", [](py::object self) { return qalvor::copy_of(self, true); })
-        .def("_clear_data", [](py::object self) {
-            py::object mesh = payload(self);
-            for (const char *field : {"highlight", "transparency", "backface_culling", "wireframe"})
-                mesh.attr("ClearField")(field);
-        });
+        .chained("backface_culling", qalvor::payload::switch_setter("backface_culling"), py::arg("enable") = true,
+                 "Back faces culled (else drawn).")
+        .chained("wireframe", qalvor::payload::switch_setter("wireframe"), py::arg("show") = true,
+                 "Wireframe shown (else hidden).")
+        .clone(true)
+        .clears_payload();
 }

@@ -1,12 +1,5 @@
-// qalvor.render.metric: `Metric`, one data series of a chart.
-//
-// A series is a plain object, not a scene object: three coordinate vectors, a
-// label, attribute tags and an optional colour. It never reaches the engine by
-// itself; every update of a chart that holds it sends it whole.
-//
-// Vectors and the tag list given to a series are kept by reference, so a
-// caller that goes on extending its own list changes the series without
-// further calls, and `append_values` extends the caller's list in place.
+// qalvor.render.metric: `Metric`, one data series of a chart (a plain object, sent whole by every update of
+// a chart holding it). Vectors and tags are kept by reference; `append_values` extends the caller's list.
 #include "module.hpp"
 #include "payload.hpp"
 #include "pyclass.hpp"
@@ -112,9 +105,7 @@ void set_color(py::object self, py::object r, py::object g, py::object b) {
 
 QALVOR_MODULE(m) {
     using namespace qalvor::render::metric;
-    py::module_::import("qalvor.render.qobj");     // Qobj, chained
-    py::module_::import("qalvor.render.text");     // Text
-    py::module_::import("qalvor.socket");
+    qalvor::preload({"qalvor.render.qobj", "qalvor.render.text", "qalvor.socket"});
     qalvor::PyClass(m, "Metric", py::none(),
                     "One data series of a chart: X, Y and Z vectors, a label, attribute tags and a colour "
                     "(random when none is set). Sent with every update of the charts that hold it.")

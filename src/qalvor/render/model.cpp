@@ -1,18 +1,9 @@
-// qalvor.render.model: `Model`, the scene object that puts a machine-learning
-// model into the engine's scene (type string "Onnx").
-//
-// The model always travels as ONNX: as the absolute path of an .onnx file when
-// the engine can read this machine's files, else as the serialised model. With
-// it go the model's inputs (an array file, one array or named arrays),
-// explainability previews for named nodes and the settings of the engine's run.
-// The converters `torch`, `keras`, `tensorflow` and `onnx` bring a model into
-// ONNX first; they import their framework at each call, so this module loads
-// without any of them.
-//
-// After every send the model, its inputs and the previews are cleared; the run
-// settings stay and go out with every later send.
+// qalvor.render.model: `Model` (type "Onnx"), a machine-learning model sent as ONNX (by path, else by value)
+// with its inputs, previews and run settings; the converters import their framework when called.
 #include "module.hpp"
+#include "payload.hpp"
 #include "pyclass.hpp"
+#include "truth.hpp"
 
 #include <string>
 #include <vector>
@@ -25,10 +16,6 @@ const char *const kVerbosities[][2] = {{"DEFAULT", "default"}, {"TRACE", "trace"
                                        {"INFO", "info"},       {"WARNING", "warning"}, {"ERROR", "error"},
                                        {"FATAL", "fatal"}};
 
-py::object payload(const py::object &self) { return self.attr("proto").attr("onnx"); }
-
-py::object qobj_class() { return import_attr("qalvor.render.qobj", "Qobj"); }
-
 
 bool is_path(const py::handle &value) {
     return py::isinstance<py::str>(value) || py::isinstance(value, import_attr("os", "PathLike"));
@@ -36,19 +23,15 @@ bool is_path(const py::handle &value) {
 
 py::str absolute(const py::handle &path) { return import_attr("os.path", "abspath")(path); }
 
-py::bytes npy_image(const py::handle &array) {
-    return import_attr("qalvor.array_codec", "np_to_binary")(array).attr("getvalue")();
-}
-
 // One model per send: the field written last is the one that goes.
 void set_model_bytes(const py::object &self, py::bytes data) {
-    py::object onnx = payload(self);
+    py::object onnx = payload_of(self);
     onnx.attr("onnx_bytes") = data;
     onnx.attr("ClearField")("onnx_filepath");
 }
 
 void set_model_path(const py::object &self, py::str path) {
-    py::object onnx = payload(self);
+    py::object onnx = payload_of(self);
     onnx.attr("onnx_filepath") = path;
     onnx.attr("ClearField")("onnx_bytes");
 }
@@ -60,9 +43,8 @@ bool by_value(const py::object &self) {
     return !link.is_none() && py::bool_(link.attr("remote")());
 }
 
-void init(py::object self, py::object nsocket, py::object visualize_inputs) {
-    qobj_class().attr("__init__")(self, nsocket, "Onnx");
-    py::object onnx = payload(self);
+void init(py::object self, py::object, py::object visualize_inputs) {
+    py::object onnx = payload_of(self);
     onnx.attr("visualize_inputs") = visualize_inputs;
     onnx.attr("execute_model") = true;
     onnx.attr("verbosity") = self.attr("Verbosity").attr("DEFAULT").attr("value");
@@ -71,13 +53,15 @@ void init(py::object self, py::object nsocket, py::object visualize_inputs) {
     self.attr("remote") = false;
 }
 
-void load(py::object self, py::object model, bool run_model_check, bool expose_onnx_outputs, bool overwrite_onnx,
-          bool overwrite_conv_names) {
+// The flags are tested for their truth (a numpy bool or 1 will do), each when it is used.
+void load(py::object self, py::object model, py::object run_model_check, py::object expose_onnx_outputs,
+          py::object overwrite_onnx, py::object overwrite_conv_names) {
     if (is_path(model)) {
         py::str filepath = absolute(model);
-        if (expose_onnx_outputs)
+        if (truth(expose_onnx_outputs, "expose_onnx_outputs"))
             filepath = import_attr("qalvor.probe_outputs", "probe_outputs")(
-                filepath, overwrite_onnx, run_model_check, py::arg("overwrite_conv_names") = overwrite_conv_names);
+                filepath, truth(overwrite_onnx, "overwrite_onnx"), truth(run_model_check, "run_model_check"),
+                py::arg("overwrite_conv_names") = truth(overwrite_conv_names, "overwrite_conv_names"));
         if (by_value(self))
             set_model_bytes(self, import_attr("onnx", "load")(filepath).attr("SerializeToString")());
         else
@@ -93,11 +77,11 @@ void load(py::object self, py::object model, bool run_model_check, bool expose_o
 }
 
 void set_inputs(py::object self, py::object inputs) {
-    py::object onnx = payload(self);
+    py::object onnx = payload_of(self);
     if (is_path(inputs)) {
         onnx.attr("numpy_filepath") = absolute(inputs);
     } else if (py::isinstance(inputs, import_attr("numpy", "ndarray"))) {
-        onnx.attr("np_bytes") = npy_image(inputs);
+        onnx.attr("np_bytes") = payload::npy_image(inputs);
     } else if (py::isinstance<py::dict>(inputs)) {
         // Every entry is checked and encoded before the first is appended, so a
         // bad one leaves the named inputs as they were.
@@ -108,7 +92,7 @@ void set_inputs(py::object self, py::object inputs) {
                 throw py::type_error("inputs: the keys of a dict of inputs are input names (strings), not " +
                                      qalvor::type_name(item.first) + " (" + py::repr(item.first).cast<std::string>() + ")");
             py::object message = numpy_message();
-            message.attr("np_array").attr("append")(npy_image(item.second));
+            message.attr("np_array").attr("append")(payload::npy_image(item.second));
             entries.emplace_back(py::reinterpret_borrow<py::object>(item.first), message);
         }
         py::object named = onnx.attr("dict_inputs");
@@ -129,10 +113,10 @@ void xai_previews(py::object self, py::object name_preview_pairs, py::object xai
         py::object preview = xai_dict();
         preview.attr("node_name") = name;
         preview.attr("type") = xai_type;
-        preview.attr("preview_data") = npy_image(flipud(name_preview_pairs[name]));
+        preview.attr("preview_data") = payload::npy_image(flipud(name_preview_pairs[name]));
         made.append(preview);
     }
-    payload(self).attr("xai_dict").attr("extend")(made);
+    payload_of(self).attr("xai_dict").attr("extend")(made);
 }
 
 void set_verbosity(py::object self, py::object verbosity) {
@@ -140,30 +124,26 @@ void set_verbosity(py::object self, py::object verbosity) {
     if (!py::isinstance(verbosity, members))
         throw py::type_error("set_verbosity: verbosity must be a member of Model.Verbosity (Model.Verbosity.TRACE, "
                              "...), not " + qalvor::type_name(verbosity) + " (" + py::repr(verbosity).cast<std::string>() + ")");
-    payload(self).attr("verbosity") = verbosity.attr("value");
+    payload_of(self).attr("verbosity") = verbosity.attr("value");
 }
 
-py::object update(py::object self, py::object inputs) {
+py::object update(py::object self, py::object inputs, bool debug) {
     if (!inputs.is_none()) self.attr("inputs")(inputs);
-    return qobj_class().attr("update")(self);
+    return send(self, debug);
 }
 
-py::str prep_model_for_onnx_runtime(py::object self, bool overwrite, bool run_model_validity_checker, bool verbose,
-                                    bool overwrite_conv_names) {
-    py::str current = payload(self).attr("onnx_filepath");
+py::str prep_model_for_onnx_runtime(py::object self, py::object overwrite, py::object run_model_validity_checker,
+                                    py::object verbose, py::object overwrite_conv_names) {
+    const bool flags[] = {truth(overwrite, "overwrite"),
+                          truth(run_model_validity_checker, "run_model_validity_checker"),
+                          truth(verbose, "verbose"), truth(overwrite_conv_names, "overwrite_conv_names")};
+    py::str current = payload_of(self).attr("onnx_filepath");
     if (py::len(current) == 0) return py::str("");
     py::str new_path = import_attr("qalvor.probe_outputs", "probe_outputs")(
-        current, overwrite, py::arg("run_checker") = run_model_validity_checker, py::arg("verbose") = verbose,
-        py::arg("overwrite_conv_names") = overwrite_conv_names);
+        current, flags[0], py::arg("run_checker") = flags[1], py::arg("verbose") = flags[2],
+        py::arg("overwrite_conv_names") = flags[3]);
     self.attr("model")(new_path);
     return new_path;
-}
-
-void clear_data(py::object self) {
-    py::object onnx = payload(self);
-    for (const char *field :
-         {"onnx_filepath", "numpy_filepath", "onnx_bytes", "np_bytes", "numpy_filepaths", "xai_dict", "dict_inputs"})
-        onnx.attr("ClearField")(field);
 }
 
 // ---------------------------------------------------------------------------
@@ -186,11 +166,12 @@ class With {
     py::object manager_;
 };
 
-void from_onnx(py::object self, py::object model, bool run_model_check) {
+// `run_model_check` of the converters goes to model() as it was given.
+void from_onnx(py::object self, py::object model, py::object run_model_check) {
     self.attr("model")(model, py::arg("run_model_check") = run_model_check, py::arg("overwrite_onnx") = false);
 }
 
-void from_torch(py::object self, py::object model, py::object inputs, py::object name, bool run_model_check,
+void from_torch(py::object self, py::object model, py::object inputs, py::object name, py::object run_model_check,
                 py::object opset_version, py::object input_names, py::object output_names) {
     py::module_ torch = py::module_::import("torch");
     py::object target = name.is_none() ? import_attr("io", "BytesIO")() : name;
@@ -223,20 +204,20 @@ void from_torch(py::object self, py::object model, py::object inputs, py::object
     }
 }
 
-// tf2onnx wants a list or tuple of tf.TensorSpec: a single spec is wrapped, and
-// an array stands for a spec of its shape and element type.
-py::object input_specs(const py::module_ &tf, py::object signature) {
-    py::object spec_class = tf.attr("TensorSpec");
+// tf2onnx wants the input signature as a list or tuple of tf.TensorSpec: a
+// single one is wrapped, and an array stands for its own shape and element type.
+py::object input_signature_of(const py::module_ &tf, py::object signature) {
+    py::object tensor_spec = tf.attr("TensorSpec");
     py::object ndarray = import_attr("numpy", "ndarray");
     auto one = [&](py::handle item) -> py::object {
-        if (py::isinstance(item, ndarray)) return spec_class(item.attr("shape"), item.attr("dtype"));
+        if (py::isinstance(item, ndarray)) return tensor_spec(item.attr("shape"), item.attr("dtype"));
         return py::reinterpret_borrow<py::object>(item);
     };
     if (signature.is_none()) return signature;
     if (py::isinstance<py::list>(signature) || py::isinstance<py::tuple>(signature)) {
-        py::list specs;
-        for (py::handle item : signature) specs.append(one(item));
-        return py::tuple(specs);
+        py::list wanted;
+        for (py::handle item : signature) wanted.append(one(item));
+        return py::tuple(wanted);
     }
     return py::make_tuple(one(signature));
 }
@@ -251,20 +232,20 @@ bool is_keras3(const py::object &model) {
 }
 
 void from_keras(py::object self, py::object model, py::object input_signature, py::object opset,
-                py::object output_path, bool run_model_check) {
+                py::object output_path, py::object run_model_check) {
     py::module_ tf2onnx = py::module_::import("tf2onnx");
     py::module_ tf = py::module_::import("tensorflow");
-    py::object signature = input_specs(tf, input_signature);
+    py::object signature = input_signature_of(tf, input_signature);
     py::object convert = tf2onnx.attr("convert");
     py::object converted;
     if (is_keras3(model)) {
         // tf2onnx's Keras path reads tf-keras internals; a Keras 3 model is
         // traced as a tf.function over its input signature instead.
         if (signature.is_none()) {
-            py::list specs;
+            py::list wanted;
             for (py::handle input : model.attr("inputs"))
-                specs.append(tf.attr("TensorSpec")(input.attr("shape"), input.attr("dtype")));
-            signature = py::tuple(specs);
+                wanted.append(tf.attr("TensorSpec")(input.attr("shape"), input.attr("dtype")));
+            signature = py::tuple(wanted);
         }
         // A model of several inputs takes them as one list.
         py::object traced = py::len(signature) == 1 ? signature : py::object(py::make_tuple(py::list(signature)));
@@ -289,7 +270,7 @@ std::string joined(const py::object &names) {
 }
 
 // The last lines of a converter's log, for an error message.
-std::string tail(const std::string &text, size_t lines) {
+std::string last_lines(const std::string &text, size_t lines) {
     py::list all = py::str(text).attr("splitlines")();
     const size_t n = py::len(all);
     py::list last = all[py::slice(static_cast<py::ssize_t>(n > lines ? n - lines : 0), static_cast<py::ssize_t>(n), 1)];
@@ -297,7 +278,7 @@ std::string tail(const std::string &text, size_t lines) {
 }
 
 void from_tensorflow(py::object self, py::object sess, py::object inputs, py::object outputs, py::object names,
-                     bool run_model_check) {
+                     py::object run_model_check) {
     py::module_ tf = py::module_::import("tensorflow");
     py::module_ sys = py::module_::import("sys");
     py::module_ os = py::module_::import("os");
@@ -338,7 +319,7 @@ void from_tensorflow(py::object self, py::object sess, py::object inputs, py::ob
         const int status = done.attr("returncode").cast<int>();
         if (status != 0)
             throw std::runtime_error("tf2onnx could not convert the checkpoint " + py::str(prefix).cast<std::string>() +
-                                     " (exit status " + std::to_string(status) + "):\n" + tail(err, 30));
+                                     " (exit status " + std::to_string(status) + "):\n" + last_lines(err, 30));
         if (!py::bool_(os_path.attr("isfile")(partial)) || os_path.attr("getsize")(partial).cast<long long>() == 0)
             throw std::runtime_error("tf2onnx ended without writing the model for " +
                                      py::repr(onnx_file).cast<std::string>());
@@ -357,10 +338,9 @@ void from_tensorflow(py::object self, py::object sess, py::object inputs, py::ob
 
 QALVOR_MODULE(m) {
     using namespace qalvor::render::model;
-    for (const char *name : {"os", "io", "enum", "numpy", "onnx", "qalvor.socket", "qalvor.probe_outputs",
-                             "qalvor.proto.onnx_msg", "qalvor.proto.numpy_msg", "qalvor.array_codec"})
-        py::module_::import(name);
-    py::object base = qalvor::import_attr("qalvor.render.qobj", "Qobj");
+    // onnx (and output probing, which loads it) is imported by the methods that use it.
+    qalvor::preload({"os", "io", "enum", "numpy", "qalvor.proto.onnx_msg", "qalvor.proto.numpy_msg",
+                     "qalvor.array_codec"});
 
     py::list members;
     for (auto &member : kVerbosities) members.append(py::make_tuple(member[0], member[1]));
@@ -368,12 +348,11 @@ QALVOR_MODULE(m) {
         "Verbosity", members, py::arg("module") = m.attr("__name__"), py::arg("qualname") = "Model.Verbosity");
     verbosity.attr("__doc__") = "Levels of the engine's log while it runs the model; the message carries the value.";
 
-    qalvor::PyClass(m, "Model", base,
-                    "A machine-learning model in the engine's scene, sent as ONNX (by path, or by value for a "
-                    "remote engine or a model in memory) with its inputs, previews and run settings.")
-        .type_string("Onnx")
+    qalvor::SceneClass(m, "Model", "Onnx", "onnx",
+                       "A machine-learning model in the engine's scene, sent as ONNX (by path, or by value for a "
+                       "remote engine or a model in memory) with its inputs, previews and run settings.")
         .attr("Verbosity", verbosity)
-        .def("__init__", &init, py::arg("nsocket"), py::arg("visualize_inputs") = false)
+        .init(&init, py::arg("nsocket"), py::arg("visualize_inputs") = false)
         .chained("model", &load, py::arg("model") = py::none(), py::arg("run_model_check") = false,
                  py::arg("expose_onnx_outputs") = false, py::arg("overwrite_onnx") = false,
                  py::arg("overwrite_conv_names") = false)
@@ -381,34 +360,32 @@ QALVOR_MODULE(m) {
         .def("xai_previews", &xai_previews, py::arg("name_preview_pairs"), py::arg("xai_type"),
              py::arg("clearfields") = false,
              "Appends one preview per node name, its map flipped upside down; sends nothing, returns None.")
-        .chained("execute_model", [](py::object self, py::object v) { payload(self).attr("execute_model") = v; },
+        .chained("execute_model", [](py::object self, py::object v) { qalvor::payload_of(self).attr("execute_model") = v; },
                  py::arg("execute_model") = true)
-        .chained("visualize_inputs", [](py::object self, py::object v) { payload(self).attr("visualize_inputs") = v; },
+        .chained("visualize_inputs", [](py::object self, py::object v) { qalvor::payload_of(self).attr("visualize_inputs") = v; },
                  py::arg("visualize") = true)
         .chained("use_hierarchical_layout",
-                 [](py::object self, py::object v) { payload(self).attr("hierarchical_layout") = v; },
+                 [](py::object self, py::object v) { qalvor::payload_of(self).attr("hierarchical_layout") = v; },
                  py::arg("use_hierarchical") = true)
-        .chained("set_output_toggle", [](py::object self, py::object v) { payload(self).attr("set_output_toggle") = v; },
+        .chained("set_output_toggle", [](py::object self, py::object v) { qalvor::payload_of(self).attr("set_output_toggle") = v; },
                  py::arg("state") = true)
-        .chained("disable_gpu", [](py::object self, py::object v) { payload(self).attr("disable_gpu") = v; },
+        .chained("disable_gpu", [](py::object self, py::object v) { qalvor::payload_of(self).attr("disable_gpu") = v; },
                  py::arg("disable") = true)
-        .chained("use_deprecated_runtime", [](py::object self, py::object v) { payload(self).attr("use_deprecated") = v; },
+        .chained("use_deprecated_runtime", [](py::object self, py::object v) { qalvor::payload_of(self).attr("use_deprecated") = v; },
                  py::arg("use_deprecated") = false)
         .chained("run_model_checker", [](py::object self, py::object v) { self.attr("_run_checker") = v; },
                  py::arg("run_checker") = true)
         .chained("set_verbosity", &set_verbosity, py::arg("verbosity") = verbosity.attr("DEFAULT"))
-        .def("update", &update, py::arg("inputs") = py::none(),
+        .def("update", &update, py::arg("inputs") = py::none(), py::arg("debug") = false,
              "Sends the model (with `inputs` given first, when not None); then the model, its inputs and the "
              "previews are cleared and the run settings stay.")
-        // The base's debug() would hand its flag to update() as `inputs`.
-        .def("debug", [](py::object self) { return qobj_class().attr("update")(self, true); },
-             "Sends the object marked for debugging.")
         .def("prep_model_for_onnx_runtime", &prep_model_for_onnx_runtime, py::arg("overwrite") = false,
              py::arg("run_model_validity_checker") = false, py::arg("verbose") = false,
              py::arg("overwrite_conv_names") = false,
              "Exposes every intermediate output of the model at onnx_filepath and loads the result; returns "
              "its path, or \"\" when the model was not given by path.")
-        .def("_clear_data", &clear_data)
+        .clears({"onnx_filepath", "numpy_filepath", "onnx_bytes", "np_bytes", "numpy_filepaths", "xai_dict",
+                 "dict_inputs"})  // the run settings stay
         .chained("onnx", &from_onnx, py::arg("model"), py::arg("run_model_check") = false)
         .chained("torch", &from_torch, py::arg("model"), py::arg("inputs"), py::arg("name") = "torch_model.onnx",
                  py::arg("run_model_check") = false, py::arg("opset_version") = 12,

@@ -1,10 +1,8 @@
 // qalvor.render.panel: `Panel`, an area of the screen (or of a parent panel)
 // holding a 2-D or 3-D space of its own, to which other scene objects attach.
 //
-// Everything the engine learns about a panel lies in the payload `panel` of the
-// envelope. Setters write it (and keep a few values on the object); `update()`
-// sends it and `_clear_data()` then empties the whole payload, so each send
-// carries only what was set since the previous one.
+// Setters write the payload `panel` (and keep a few values on the object); the
+// whole payload is cleared after each send, which carries only what was set since.
 #include "module.hpp"
 #include "pyclass.hpp"
 
@@ -14,9 +12,6 @@
 namespace py = pybind11;
 
 namespace qalvor::render::panel {
-
-py::object payload(const py::object &self) { return self.attr("proto").attr("panel"); }
-
 
 // Colours and camera vectors are plain tuples: a list, a named tuple or any
 // other subclass is refused before anything is written.
@@ -60,13 +55,12 @@ py::object clamp_unit(py::object value, const char *method) {
 void set_size(py::object self, py::object value, const char *method, const char *field) {
     self.attr(field) = value;
     if (compare(value, 0.0, Py_LT, method, field)) value = py::float_(0.0);
-    payload(self).attr(field).attr("value") = value;
+    payload_of(self).attr(field).attr("value") = value;
 }
 
-void init(py::object self, py::object nsocket, py::object name, py::object width, py::object height,
-          py::object screen_x, py::object screen_y, py::object navigation, py::object depth_priority,
-          py::object is_dynamic, py::object has_border, py::object light) {
-    import_attr("qalvor.render.qobj", "Qobj").attr("__init__")(self, nsocket, self.attr("get_type")());
+void init(py::object self, py::object, py::object name, py::object width, py::object height, py::object screen_x,
+          py::object screen_y, py::object navigation, py::object depth_priority, py::object is_dynamic,
+          py::object has_border, py::object light) {
     self.attr("set_panel_name")(name);
     self.attr("set_width")(width);
     self.attr("set_height")(height);
@@ -82,31 +76,31 @@ void init(py::object self, py::object nsocket, py::object name, py::object width
 
 void set_panel_name(py::object self, py::object name) {
     self.attr("name") = name;
-    payload(self).attr("name") = name;
+    payload_of(self).attr("name") = name;
 }
 
 void set_screen(py::object self, py::object value, const char *attr, const char *field) {
     self.attr(attr) = value;
-    payload(self).attr(field).attr("value") = value;
+    payload_of(self).attr(field).attr("value") = value;
 }
 
 void set_navigation_mode(py::object self, py::object mode) {
     require_exact(mode, &PyUnicode_Type, "set_navigation_mode", "mode");
     if (mode.is_none()) return;
     self.attr("navigation_mode") = mode;
-    payload(self).attr("navigation").attr("value") = mode;
+    payload_of(self).attr("navigation").attr("value") = mode;
 }
 
 void set_depth_order(py::object self, py::object priority) {
     self.attr("depth_priority") = priority;
-    payload(self).attr("depth_priority").attr("value") = priority;
+    payload_of(self).attr("depth_priority").attr("value") = priority;
 }
 
 void set_background_color(py::object self, py::object rgb) {
     require_exact(rgb, &PyTuple_Type, "set_background_color", "rgb");
     if (rgb.is_none()) return;
     self.attr("bg_color") = rgb;
-    put_xyz(payload(self).attr("bg_color"), rgb);
+    put_xyz(payload_of(self).attr("bg_color"), rgb);
 }
 
 void set_background_gradient(py::object self, py::object top_left, py::object top_right, py::object bottom_left,
@@ -115,7 +109,7 @@ void set_background_gradient(py::object self, py::object top_left, py::object to
         {"top_left", top_left}, {"top_right", top_right}, {"bottom_left", bottom_left}, {"bottom_right", bottom_right}};
     for (const auto &c : corners) require_exact(c.second, &PyTuple_Type, "set_background_gradient", c.first);
     for (const auto &c : corners)
-        if (!c.second.is_none()) put_xyz(payload(self).attr("bg_gradient").attr(c.first), c.second);
+        if (!c.second.is_none()) put_xyz(payload_of(self).attr("bg_gradient").attr(c.first), c.second);
 }
 
 // The engine opens the picture, so the path goes out absolute like every other
@@ -126,7 +120,7 @@ void set_background_image(py::object self, py::object image_path) {
     if (py::len(image_path) == 0) throw py::value_error("set_background_image: image_path is empty; give the path of a picture file");
     py::object absolute = import_attr("os.path", "abspath")(image_path);
     self.attr("bg_image") = image_path;
-    payload(self).attr("bg_image").attr("value") = absolute;
+    payload_of(self).attr("bg_image").attr("value") = absolute;
 }
 
 void set_background_alpha(py::object self, py::object alpha) {
@@ -139,60 +133,48 @@ void set_background_alpha(py::object self, py::object alpha) {
     }
     py::object value = clamp_unit(py::reinterpret_steal<py::object>(converted), "set_background_alpha");
     self.attr("bg_alpha") = value;
-    payload(self).attr("bg_alpha").attr("value") = value;
+    payload_of(self).attr("bg_alpha").attr("value") = value;
 }
 
 void border(py::object self, py::object pixels) {
     if (pixels.is_none()) return;
     self.attr("border_thickness") = pixels;
-    payload(self).attr("border_thickness").attr("value") = pixels;
+    payload_of(self).attr("border_thickness").attr("value") = pixels;
 }
 
 void set_border_color(py::object self, py::object rgb) {
     if (rgb.is_none()) return;
     self.attr("border_color") = rgb;
-    put_xyz(payload(self).attr("border_color"), rgb);
+    put_xyz(payload_of(self).attr("border_color"), rgb);
 }
 
 // Clamped by comparison only: a value within the range is written as given.
 void set_border_alpha(py::object self, py::object alpha) {
     alpha = clamp_unit(alpha, "set_border_alpha");
     self.attr("border_alpha") = alpha;
-    payload(self).attr("border_alpha").attr("value") = alpha;
+    payload_of(self).attr("border_alpha").attr("value") = alpha;
 }
 
 void set_camera(py::object self, py::object position, py::object aim) {
     require_exact(position, &PyTuple_Type, "set_camera", "position");
     require_exact(aim, &PyTuple_Type, "set_camera", "aim");
-    if (!position.is_none()) put_xyz(payload(self).attr("camera").attr("position"), position);
-    if (!aim.is_none()) put_xyz(payload(self).attr("camera").attr("aim"), aim);
-}
-
-void clear_data(py::object self) {
-    py::object panel = payload(self);
-    for (const char *field : {"name", "width", "height", "screen_x", "screen_y", "navigation", "depth_priority",
-                              "dynamic", "border_thickness", "border_color", "border_alpha", "light_intensity",
-                              "camera", "movable", "resizable", "maximizable", "bg_color", "bg_image", "bg_gradient",
-                              "bg_alpha", "bg_removed"})
-        panel.attr("ClearField")(field);
+    if (!position.is_none()) put_xyz(payload_of(self).attr("camera").attr("position"), position);
+    if (!aim.is_none()) put_xyz(payload_of(self).attr("camera").attr("aim"), aim);
 }
 
 // A setter that writes its argument unchanged into one wrapper field.
 auto wrapper_setter(const char *field) {
-    return [field](py::object self, py::object value) { payload(self).attr(field).attr("value") = value; };
+    return [field](py::object self, py::object value) { payload_of(self).attr(field).attr("value") = value; };
 }
 
 }  // namespace qalvor::render::panel
 
 QALVOR_MODULE(m) {
     using namespace qalvor::render::panel;
-    py::object qobj = qalvor::import_attr("qalvor.render.qobj", "Qobj");
-    qalvor::import_attr("qalvor.render.qobj", "chained");
     auto none = py::none();
-    qalvor::PyClass(m, "Panel", qobj,
-                    "An area of the screen, or of a parent panel, holding a navigable 2-D or 3-D space of its own.")
-        .type_string("Panel")
-        .def("__init__", &init, py::arg("nsocket"), py::arg("name"), py::arg("width"), py::arg("height"),
+    qalvor::SceneClass(m, "Panel", "Panel", "panel",
+                       "An area of the screen, or of a parent panel, holding a navigable 2-D or 3-D space of its own.")
+        .init(&init, py::arg("nsocket"), py::arg("name"), py::arg("width"), py::arg("height"),
              py::arg("screen_x"), py::arg("screen_y"), py::arg("navigation"), py::arg("depth_priority"),
              py::arg("is_dynamic") = true, py::arg("has_border") = true, py::arg("light") = 1.0)
         .chained("set_panel_name", &set_panel_name, py::arg("name"))
@@ -214,16 +196,13 @@ QALVOR_MODULE(m) {
                  py::arg("top_right") = none, py::arg("bottom_left") = none, py::arg("bottom_right") = none)
         .chained("set_background_image", &set_background_image, py::arg("image_path") = none)
         .chained("set_background_alpha", &set_background_alpha, py::arg("alpha") = 1.0)
-        .chained("remove_background", [](py::object self) { payload(self).attr("bg_removed").attr("value") = true; })
+        .chained("remove_background", [](py::object self) { qalvor::payload_of(self).attr("bg_removed").attr("value") = true; })
         .chained("border", &border, py::arg("pixels") = 1.0)
         .chained("set_border_color", &set_border_color, py::arg("rgb") = none)
         .chained("set_border_alpha", &set_border_alpha, py::arg("alpha") = 1.0)
         .chained("set_camera", &set_camera, py::arg("position") = none, py::arg("aim") = none)
         .chained("content_brightness", wrapper_setter("light_intensity"), py::arg("intensity") = 1.0)
-        .chained("update",
-                 [](py::object self, py::object debug) {
-                     qalvor::import_attr("qalvor.render.qobj", "Qobj").attr("update")(self, debug);
-                 },
-                 py::arg("debug") = false)
-        .def("_clear_data", &clear_data);
+        .chained("update", [](py::object self, bool debug) { qalvor::send(self, debug); }, py::arg("debug") = false,
+                 "Sends the panel; returns the panel.")
+        .clears_payload();
 }

@@ -15,29 +15,15 @@ namespace py = pybind11;
 
 namespace qalvor::render::particles {
 
-py::object payload(const py::object &self) { return self.attr("proto").attr("particles"); }
+void obj(py::object self, py::object filepath) { payload::add_file(self, filepath, "Particles.obj: filepath"); }
 
-py::object absolute(const py::object &filepath, const std::string &what) {
-    return qalvor::payload::absolute_file(filepath, what);
-}
-
-void obj(py::object self, py::object filepath) {
-    py::object path = absolute(filepath, "Particles.obj: filepath");
-    self.attr("proto").attr("filepath").attr("append")(path);
-}
-
-void init(py::object self, py::object nsocket, py::object filepath) {
-    import_attr("qalvor.render.qobj", "Qobj").attr("__init__")(self, nsocket, self.attr("get_type")());
+void init(py::object self, py::object, py::object filepath) {
     if (!filepath.is_none()) self.attr("obj")(filepath);
 }
 
 void set_texture(py::object self, const char *field, py::object filepath) {
-    py::object path = absolute(filepath, std::string("Particles.") + field + ": filepath");
-    payload(self).attr(field).attr("value") = path;
-}
-
-void set_switch(py::object self, const char *field, py::object on) {
-    payload(self).attr(field).attr("value") = py::bool_(on) ? 1.0 : 0.0;
+    py::object path = payload::absolute_file(filepath, std::string("Particles.") + field + ": filepath");
+    payload_of(self).attr(field).attr("value") = path;
 }
 
 // A size above 0 is kept; anything else becomes 0.1.
@@ -48,7 +34,7 @@ void point_size(py::object self, py::object size) {
         if (!err.matches(PyExc_TypeError)) throw err;
         throw py::type_error("Particles.point_size: size must be a number, not " + qalvor::type_name(size));
     }
-    payload::set(payload(self).attr("point_size"), "value", above ? size : py::object(py::float_(0.1)),
+    payload::set(payload_of(self).attr("point_size"), "value", above ? size : py::object(py::float_(0.1)),
                  "Particles.point_size: size");
 }
 
@@ -56,13 +42,11 @@ void point_size(py::object self, py::object size) {
 
 QALVOR_MODULE(m) {
     using namespace qalvor::render::particles;
-    py::module_::import("os");
-    py::object base = qalvor::import_attr("qalvor.render.qobj", "Qobj");  // and chained
-    qalvor::PyClass(m, "Particles", base,
-                    "A point cloud loaded by the engine from a file (LAS, LAZ, XML, OBJ, glTF/GLB or PLY), "
-                    "with textures, point shape, shading and size.")
-        .type_string("Particles")
-        .def("__init__", &init, py::arg("nsocket"), py::arg("filepath") = py::none())
+    qalvor::preload({"os"});
+    qalvor::SceneClass(m, "Particles", "Particles", "particles",
+                       "A point cloud loaded by the engine from a file (LAS, LAZ, XML, OBJ, glTF/GLB or PLY), "
+                       "with textures, point shape, shading and size.")
+        .init(&init, py::arg("nsocket"), py::arg("filepath") = py::none())
         .chained("obj", &obj, py::arg("filepath") = "", "Adds the point-cloud file, sent by its absolute path.")
         .chained("elevation_texture",
                  [](py::object self, py::object filepath) { set_texture(self, "elevation_texture", filepath); },
@@ -71,17 +55,11 @@ QALVOR_MODULE(m) {
         .chained("particle_texture",
                  [](py::object self, py::object filepath) { set_texture(self, "particle_texture", filepath); },
                  py::arg("filepath") = "", "An image drawn in place of each point.")
-        .chained("point_is_circle",
-                 [](py::object self, py::object is_circle) { set_switch(self, "point_is_circle", is_circle); },
-                 py::arg("is_circle") = false, "Points drawn as circles (else squares).")
-        .chained("point_is_deep", [](py::object self, py::object is_deep) { set_switch(self, "point_is_deep", is_deep); },
-                 py::arg("is_deep") = false, "Each point shaded (else flat).")
+        .chained("point_is_circle", qalvor::payload::switch_setter("point_is_circle"), py::arg("is_circle") = false,
+                 "Points drawn as circles (else squares).")
+        .chained("point_is_deep", qalvor::payload::switch_setter("point_is_deep"), py::arg("is_deep") = false,
+                 "Each point shaded (else flat).")
         .chained("point_size", &point_size, py::arg("size") = 0.1, "Size of each point; 0.1 unless above 0.")
-        .def("clone", [](py::object self) { return qalvor::copy_of(self, true); })
-        .def("_clear_data", [](py::object self) {
-            py::object particles = payload(self);
-            for (const char *field : {"elevation_texture", "particle_texture", "point_is_circle", "point_is_deep",
-                                      "point_size"})
-                particles.attr("ClearField")(field);
-        });
+        .clone(true)
+        .clears_payload();
 }

@@ -14,15 +14,13 @@ namespace py = pybind11;
 
 namespace qalvor::render::plot3D {
 
-py::object payload(const py::object &self) { return self.attr("proto").attr("plot3D"); }
-
 void write_points(py::object self, const std::vector<float> (&xyz)[3], py::object append) {
     // True or False (an int or a numpy bool as its truth value), checked before
     // anything is written.
     if (!PyLong_Check(append.ptr()) && qalvor::type_name(append) != "bool")
         throw py::type_error("Plot3D: append must be True or False, not " + qalvor::type_name(append));
     const bool add = py::bool_(append);
-    py::object plot = payload(self);
+    py::object plot = payload_of(self);
     payload::replace_floats(plot, "points_X", xyz[0]);
     payload::replace_floats(plot, "points_Y", xyz[1]);
     payload::replace_floats(plot, "points_Z", xyz[2]);
@@ -51,8 +49,7 @@ void set_points(py::object self, py::object x, py::object y, py::object z, py::o
     write_points(self, xyz, append);
 }
 
-void init(py::object self, py::object nsocket, py::object points, py::object x, py::object y, py::object z) {
-    import_attr("qalvor.render.qobj", "Qobj").attr("__init__")(self, nsocket, self.attr("get_type")());
+void init(py::object self, py::object, py::object points, py::object x, py::object y, py::object z) {
     if (py::len(points) >= 1)
         self.attr("set_3Dpoints")(points);
     else if (py::len(x) >= 1)
@@ -60,19 +57,17 @@ void init(py::object self, py::object nsocket, py::object points, py::object x, 
 }
 
 void set_flag(py::object self, const char *field, py::object value, const char *what) {
-    payload::set(payload(self), field, value, what);
+    payload::set(payload_of(self), field, value, what);
 }
 
 }  // namespace qalvor::render::plot3D
 
 QALVOR_MODULE(m) {
     using namespace qalvor::render::plot3D;
-    py::object base = qalvor::import_attr("qalvor.render.qobj", "Qobj");  // and chained
-    qalvor::PyClass(m, "Plot3D", base,
-                    "Points in three dimensions, as single points or as a surface. Give them as a numpy array of "
-                    "(x, y, z) points or as three coordinate sequences; append=True adds them to those shown.")
-        .type_string("Plot3D")
-        .def("__init__", &init, py::arg("nsocket"), py::arg("points") = py::list(), py::arg("x") = py::list(),
+    qalvor::SceneClass(m, "Plot3D", "Plot3D", "plot3D",
+                       "Points in three dimensions, as single points or as a surface. Give them as a numpy array "
+                       "of (x, y, z) points or as three coordinate sequences; append=True adds them to those shown.")
+        .init(&init, py::arg("nsocket"), py::arg("points") = py::list(), py::arg("x") = py::list(),
              py::arg("y") = py::list(), py::arg("z") = py::list())
         .chained("set_3Dpoints", &set_3Dpoints, py::arg("points") = py::none(), py::arg("append") = false)
         .chained("set_points", &set_points, py::arg("x"), py::arg("y"), py::arg("z"), py::arg("append") = false)
@@ -82,9 +77,6 @@ QALVOR_MODULE(m) {
         .chained("wireframe",
                  [](py::object self, py::object on) { set_flag(self, "wireframe", on, "Plot3D.wireframe: enable_wireframe"); },
                  py::arg("enable_wireframe") = true)
-        .def("clone", [](py::object self) { return qalvor::copy_of(self); })
-        .def("_clear_data", [](py::object self) {
-            py::object plot = payload(self);
-            for (const char *field : {"points_X", "points_Y", "points_Z", "append"}) plot.attr("ClearField")(field);
-        });
+        .clone()
+        .clears({"points_X", "points_Y", "points_Z", "append"});
 }

@@ -1,13 +1,11 @@
-// qalvor.render.qobj: the scene-object base `Qobj` and the decorator `chained`.
+// qalvor.render.qobj: the scene-object base `Qobj`, the decorator `chained` and the registry of
+// scene-object classes by type string.
 //
-// Every scene object owns one envelope (`proto`, a qalvor.Qobj message). Its
-// class writes the payload; the base writes the header at each send (identity,
-// type, unique name, placement, panel attachment, debug record), sends the
-// envelope over the link, clears what belonged to that one send and hands the
-// engine's answers to `_receive()`. The base keeps its own state under names
-// starting with `_qobj_`, which no subclass uses.
+// Every send goes through `_send(debug, tail, keep_tail)`: header, link, `_clear_data()`, answers to
+// `_receive()`. A class's `update()` ends in it; `debug()` is `update(debug=True)`. Base state: `_qobj_*`.
 #include "module.hpp"
 #include "pyclass.hpp"
+#include "wire.hpp"
 
 #include <atomic>
 #include <cstdio>
@@ -15,9 +13,8 @@
 
 namespace py = pybind11;
 
-// An attribute name as an interned string made once per use site: update()
-// runs thousands of times a second, and a name made anew for every lookup
-// (allocated, decoded and hashed each time) would cost more than the lookup.
+// An attribute name interned once per use site: a send runs thousands of times
+// a second, and a name made anew for each lookup costs more than the lookup.
 #define QN(literal) ([]() -> py::handle { static PyObject *s = PyUnicode_InternFromString(literal); return s; }())
 
 namespace qalvor::render::qobj {
@@ -39,10 +36,6 @@ std::string random_name(const std::string &type) {
     std::snprintf(buf, sizeof(buf), "%016llx", static_cast<unsigned long long>(rng()()));
     return (type.empty() ? std::string("qobj") : type) + "-" + std::string(buf, 12);
 }
-
-// The link's message limit (qalvor.socket.MAX_MESSAGE_SIZE), read once when the
-// module loads: update() is called thousands of times a second.
-uint64_t max_message_size = 0;
 
 py::object envelope_class() { return import_attr("qalvor.proto.qobj_msg", "Qobj"); }
 
@@ -79,27 +72,13 @@ void init(py::object self, py::object nsocket, py::object type) {
     self.attr(QN("_qobj_name")) = random_name(type.cast<std::string>());
 }
 
-// Takes (and removes) an instance attribute set for the next send only.
-py::object take_once(const py::object &self, py::handle name) {
-    py::dict attrs = self.attr(QN("__dict__"));
-    PyObject *value = PyDict_GetItemWithError(attrs.ptr(), name.ptr());  // borrowed
-    if (value == nullptr) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return py::none();
-    }
-    py::object kept = py::reinterpret_borrow<py::object>(value);
-    if (PyDict_DelItem(attrs.ptr(), name.ptr()) != 0) throw py::error_already_set();
-    return kept;
-}
-
 // The number of bytes a bytes-like object holds (not its len(), which counts
 // items or rows).
 uint64_t buffer_size(const py::handle &part) {
     Py_buffer view{};
     if (PyObject_GetBuffer(part.ptr(), &view, PyBUF_SIMPLE) != 0) {
         PyErr_Clear();
-        throw py::type_error("a wire tail part must be contiguous bytes-like data, got " +
-                             py::str(py::type::of(part).attr(QN("__name__"))).cast<std::string>());
+        throw py::type_error("a wire tail part must be contiguous bytes-like data, got " + qalvor::type_name(part));
     }
     const uint64_t n = static_cast<uint64_t>(view.len);
     PyBuffer_Release(&view);
@@ -107,25 +86,14 @@ uint64_t buffer_size(const py::handle &part) {
 }
 
 // After a send of this size the envelope is rebuilt: the message runtime keeps
-// the memory of cleared fields until the message itself goes, so an object
-// updated again and again with large arrays would otherwise grow without end.
+// the memory of cleared fields until the message itself goes.
 constexpr uint64_t kCompactAfter = 1 << 20;
 
-py::object update(py::object self, bool debug) {
-    // debug() asks through this flag, so that subclasses whose update() takes
-    // other arguments (arrays, inputs) still send in debug mode.
-    if (!take_once(self, QN("_qobj_debug_next")).is_none()) debug = true;
-    // `_qobj_wire_tail`: a tuple of bytes-like buffers that a class hands over
-    // for this send only. They follow the serialised envelope in the same frame
-    // and must be complete records of the envelope (tag, length, value), which
-    // a reader merges into it; large arrays go out this way without being
-    // copied into the message first.
-    py::object tail = take_once(self, QN("_qobj_wire_tail"));
+// The one send. `tail`: buffers behind the envelope in its frame, complete records of it, so large arrays
+// go out uncopied. Not sent, what was set stays for the next send; the tail too when `keep_tail`.
+py::object send(py::object self, bool debug, py::tuple tail, bool keep_tail) {
     uint64_t tail_bytes = 0;
-    if (!tail.is_none()) {
-        tail = py::tuple(tail);
-        for (py::handle part : tail) tail_bytes += buffer_size(part);
-    }
+    for (py::handle part : tail) tail_bytes += buffer_size(part);
     py::object link = link_of(self);
     py::object proto = self.attr(QN("proto"));
     stamp(self, proto);
@@ -135,43 +103,34 @@ py::object update(py::object self, bool debug) {
         rec.attr(QN("type")) = self.attr(QN("type"));
         rec.attr(QN("opcode")) = import_attr("qalvor.proto.opcode_msg", "FORWARD");
     }
-    const uint64_t limit = max_message_size;
-    std::string what = "sending " + describe(self);
+    const std::string what = describe(self);
     bool request = py::bool_(py::getattr(self, QN("_reply_wanted"), py::bool_(false)));
     py::object answer = py::none();
-    py::object data;
     uint64_t own_size = 0;
     try {
-        // Serialised once and measured (the message runtime's ByteSize() would
-        // encode the whole message too); refused before anything reaches the link.
-        data = proto.attr(QN("SerializeToString"))();
+        // Serialised once and measured; refused before anything reaches the link.
+        py::object data = proto.attr(QN("SerializeToString"))();
         own_size = static_cast<uint64_t>(PyBytes_GET_SIZE(data.ptr()));
-        const uint64_t size = own_size + tail_bytes;
-        if (size > limit) {
-            data = py::none();
-            throw py::value_error("cannot send " + describe(self) + ": the message is " + std::to_string(size) +
-                                  " bytes, more than the engine link carries (" + std::to_string(limit) + " bytes)");
-        }
-        if (!tail.is_none()) data = py::make_tuple(data) + py::tuple(tail);
+        qalvor::wire::check_size(what, own_size + tail_bytes);
+        if (tail.size()) data = py::make_tuple(data) + tail;
         if (request) {
-            answer = link.attr(QN("exchange"))(data, what);
+            answer = link.attr(QN("exchange"))(data, "sending " + what);
         } else {
-            link.attr(QN("send"))(data, what);
+            link.attr(QN("send"))(data, "sending " + what);
         }
     } catch (...) {
-        // Not sent: what was set for this send stays for the next one, except
-        // the debug mark, which belongs to this call only.
+        // The debug mark belongs to this call only.
         if (debug) proto.attr(QN("ClearField"))("debug");
+        if (keep_tail && tail.size()) {
+            py::object joined = py::bytes("").attr("join")(tail);
+            proto.attr(QN("MergeFromString"))(joined);
+        }
         throw;
     }
-    data = py::none();
-    tail = py::none();
+    tail = py::tuple();
     py::object clear = proto.attr(QN("ClearField"));
-    // The placement, attachment and debug fields are written by this base only,
-    // which marks the object when it does; unmarked, they are known to be empty.
-    if (!take_once(self, QN("_qobj_header_set")).is_none() || debug)
-        for (py::handle field : {QN("transformation"), QN("debug"), QN("panel_id"), QN("to_panel")}) clear(field);
-    clear(QN("filepath"));
+    for (py::handle field : {QN("transformation"), QN("debug"), QN("panel_id"), QN("to_panel"), QN("filepath")})
+        clear(field);
     self.attr(QN("_clear_data"))();
     if (own_size >= kCompactAfter) {
         py::object fresh = envelope_class()();
@@ -187,8 +146,40 @@ py::object update(py::object self, bool debug) {
         self.attr(QN("_receive"))(reply);
     }
     if (!answer[py::int_(1)].is_none())
-        throw std::runtime_error("the engine refused " + describe(self) + ": " + answer[py::int_(1)].cast<std::string>());
+        throw std::runtime_error("the engine refused " + what + ": " + answer[py::int_(1)].cast<std::string>());
     return replies;
+}
+
+// Scene-object classes by type string, as each class registers its own.
+py::dict *classes = nullptr;
+
+void register_class(py::str type, py::object cls) {
+    if (classes->contains(type)) {
+        py::object held = (*classes)[type];
+        if (!held.attr("__qualname__").equal(cls.attr("__qualname__")) ||
+            !held.attr("__module__").equal(cls.attr("__module__")))
+            throw py::value_error("the type string '" + type.cast<std::string>() + "' is taken by " +
+                                  py::str(held).cast<std::string>());
+    }
+    (*classes)[type] = cls;
+}
+
+// The class of a type string; on a miss, once, every module of qalvor.render
+// is imported (each registers its classes). None when no class has the type.
+py::object scene_class(py::str type) {
+    static bool all_loaded = false;
+    if (!classes->contains(type) && !all_loaded) {
+        all_loaded = true;
+        py::object render = py::module_::import("qalvor.render");
+        for (py::handle found : py::module_::import("pkgutil").attr("iter_modules")(render.attr("__path__"))) {
+            try {
+                py::module_::import(("qalvor.render." + found.attr("name").cast<std::string>()).c_str());
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_ImportError)) throw;
+            }
+        }
+    }
+    return classes->contains(type) ? py::object((*classes)[type]) : py::object(py::none());
 }
 
 void place(py::object self, const char *key, py::object x, py::object y, py::object z) {
@@ -198,7 +189,6 @@ void place(py::object self, const char *key, py::object x, py::object y, py::obj
         if (py::len(s) != 3) throw py::value_error(std::string(key) + " takes three numbers (x, y, z)");
         x = s[0], y = s[1], z = s[2];
     }
-    self.attr(QN("_qobj_header_set")) = py::bool_(true);
     py::object vec = self.attr(QN("proto")).attr(QN("transformation"))[py::str(key)];
     vec.attr(QN("x")) = py::float_(x.is_none() ? py::float_(0.0) : x);
     vec.attr(QN("y")) = py::float_(y.is_none() ? py::float_(0.0) : y);
@@ -210,7 +200,6 @@ void send_to(py::object self, py::object panel) {
     if (!py::hasattr(panel, "_qobj_id"))
         throw py::type_error("send_to() needs a scene object (a panel), got " +
                              py::str(py::type::of(panel).attr(QN("__name__"))).cast<std::string>());
-    self.attr(QN("_qobj_header_set")) = py::bool_(true);
     py::object proto = self.attr(QN("proto"));
     proto.attr(QN("panel_id")).attr(QN("value")) = panel.attr(QN("_qobj_id"));
     proto.attr(QN("to_panel")) = panel.attr(QN("_qobj_name"));
@@ -270,9 +259,13 @@ py::object chained(py::object fn) {
 
 QALVOR_MODULE(m) {
     using namespace qalvor::render::qobj;
-    // The envelope's module loads every payload module; load it with the base.
-    py::module_::import("qalvor.proto.qobj_msg");
-    max_message_size = qalvor::import_attr("qalvor.socket", "MAX_MESSAGE_SIZE").cast<uint64_t>();
+    // The envelope's module loads every payload module; the link comes with the base.
+    qalvor::preload({"qalvor.proto.qobj_msg", "qalvor.socket"});
+    classes = new py::dict();  // kept for the life of the process
+    m.attr("scene_classes") = *classes;
+    m.def("_register", &register_class, py::arg("type"), py::arg("cls"));
+    m.def("scene_class", &scene_class, py::arg("type"),
+          "The scene-object class registered for a type string, or None.");
     m.def("chained", &chained, py::arg("fn"), "Wraps a setter so that calling it returns the object.");
 
     auto xyz = [](const char *key, double fill) {
@@ -284,9 +277,11 @@ QALVOR_MODULE(m) {
     qalvor::PyClass(m, "Qobj", py::none(), "Base of every scene object: owns the envelope `proto` and sends it.")
         .type_string("Qobj")
         .def("__init__", &init, py::arg("nsocket"), py::arg("type"))
-        .def("update", &update, py::arg("debug") = false,
-             "Sends the envelope, then clears what belonged to this send; returns the engine's answers "
-             "for objects that ask for one.")
+        .def("_send", &send, py::arg("debug") = false, py::arg("tail") = py::tuple(), py::arg("keep_tail") = false,
+             "The one send: sends the envelope (and `tail`, records that follow it), then clears what belonged "
+             "to this send; returns the engine's answers for objects that ask for one.")
+        .def("update", [](py::object self, bool debug) { return send(self, debug, py::tuple(), false); },
+             py::arg("debug") = false, "Sends the object.")
         .def("_clear_data", [](py::object) {})
         .def("_receive", [](py::object, py::object) {}, py::arg("qobj"))
         .chained("send_to", &send_to, py::arg("panel"))
@@ -295,17 +290,8 @@ QALVOR_MODULE(m) {
         .chained("scale", xyz("scale", 1.0), py::arg("x") = py::none(), py::arg("y") = py::none(), py::arg("z") = py::none())
         .chained("rotation", xyz("rotation", 0.0), py::arg("x") = py::none(), py::arg("y") = py::none(), py::arg("z") = py::none())
         .def("delete", &delete_object, "Removes the object from the engine's scene.")
-        .def("debug",
-             [](py::object self) {
-                 self.attr(QN("_qobj_debug_next")) = true;
-                 try {
-                     return self.attr(QN("update"))();
-                 } catch (...) {
-                     take_once(self, QN("_qobj_debug_next"));
-                     throw;
-                 }
-             },
-             "Sends the object marked for debugging.")
+        .def("debug", [](py::object self) { return self.attr("update")(py::arg("debug") = true); },
+             "Sends the object marked for debugging (its update(debug=True)).")
         .def("get_name", [](py::object self) { return self.attr(QN("_qobj_name")); })
         .chained("set_random_unique_name",
                  [](py::object self) { self.attr(QN("_qobj_name")) = random_name(self.attr(QN("type")).cast<std::string>()); })

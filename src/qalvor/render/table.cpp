@@ -23,8 +23,6 @@ namespace py = pybind11;
 
 namespace qalvor::render::table {
 
-py::object payload(const py::object &self) { return self.attr("proto").attr("table"); }
-
 bool is_int(const py::handle &v) { return PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr()); }
 
 // Lines of a file as text-mode reading with universal newlines sees them: LF,
@@ -93,9 +91,8 @@ void set_path(py::object self, py::object filepath) {
     self.attr("proto").attr("filepath").attr("append")(abs_path);
 }
 
-void init(py::object self, py::object nsocket, py::object filepath) {
-    import_attr("qalvor.render.qobj", "Qobj").attr("__init__")(self, nsocket, self.attr("get_type")());
-    payload(self).attr("header").attr("value") = 0;
+void init(py::object self, py::object, py::object filepath) {
+    payload_of(self).attr("header").attr("value") = 0;
     if (!filepath.is_none()) self.attr("_filepath")(filepath);
 }
 
@@ -103,7 +100,7 @@ void init(py::object self, py::object nsocket, py::object filepath) {
 // an integer is the line number. A bool is no line number and is refused like
 // any other type: the field is left as it was.
 void header(py::object self, py::object header, py::object names) {
-    py::object table = payload(self);
+    py::object table = payload_of(self);
     if (header.is_none()) {
         table.attr("ClearField")("header");
     } else if (PyUnicode_Check(header.ptr())) {
@@ -128,7 +125,7 @@ void header(py::object self, py::object header, py::object names) {
 void column(py::object self, py::object usecols) {
     if (!py::bool_(usecols)) return;
     py::list given(usecols);
-    py::object table = payload(self);
+    py::object table = payload_of(self);
     bool all_str = true, all_int = true;
     for (py::handle c : given) {
         all_str = all_str && PyUnicode_Check(c.ptr());
@@ -170,28 +167,19 @@ void getitem(py::object self, py::object item) {
     } else {
         rows.push_back(py::int_(picked).cast<int32_t>());
     }
-    payload::extend_int32(payload(self), "custom_row", rows);
+    payload::extend_int32(payload_of(self), "custom_row", rows);
     self.attr("proto").attr("filepath").attr("append")(self.attr("abs_path"));
-}
-
-void clear_data(py::object self) {
-    py::object table = payload(self);
-    for (const char *field : {"header", "custom_header", "custom_column_int", "custom_column_str", "custom_row"})
-        table.attr("ClearField")(field);
 }
 
 }  // namespace qalvor::render::table
 
 QALVOR_MODULE(m) {
     using namespace qalvor::render::table;
-    py::module_::import("os");
-    py::module_::import("numpy");                  // arange, ndarray
-    py::object base = qalvor::import_attr("qalvor.render.qobj", "Qobj");  // and chained
-    qalvor::PyClass(m, "Table", base,
-                    "A comma-separated data file shown as a table. The engine reads the file at its absolute "
-                    "path; header(), column() and subscripts (table[5:25]) choose what it shows.")
-        .type_string("Table")
-        .def("__init__", &init, py::arg("nsocket"), py::arg("filepath") = py::none())
+    qalvor::preload({"os", "numpy"});
+    qalvor::SceneClass(m, "Table", "Table", "table",
+                       "A comma-separated data file shown as a table. The engine reads the file at its absolute "
+                       "path; header(), column() and subscripts (table[5:25]) choose what it shows.")
+        .init(&init, py::arg("nsocket"), py::arg("filepath") = py::none())
         .def("_filepath", &set_path, py::arg("filepath") = "")
         .chained("header", &header, py::arg("header") = "infer", py::arg("names") = py::list(),
                  "The line holding the column names (an integer; None lets the engine choose; a string means 0) "
@@ -199,6 +187,6 @@ QALVOR_MODULE(m) {
         .chained("column", &column, py::arg("usecols") = py::list(),
                  "Columns to show: all positions (integers) or all names (strings).")
         .def("__getitem__", &getitem, py::arg("item"))
-        .def("clone", [](py::object self) { return qalvor::copy_of(self, true); })
-        .def("_clear_data", &clear_data);
+        .clone(true)
+        .clears_payload();
 }

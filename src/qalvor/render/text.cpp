@@ -1,16 +1,7 @@
 // qalvor.render.text: the text scene object `Text`.
 //
-// The payload is the `text` message of the envelope. Every field is a setting
-// of the text (what it shows, font, colours, alignment, number formatting) and
-// stays in the payload from send to send: each send describes the whole text,
-// which the engine merges into what it holds (the same values again change
-// nothing). So a copy (`copy.copy`, the `copy` envelope, a snapshot) always
-// holds the complete text, and nothing piles up between sends: every setter
-// replaces its value, `gradient` its whole colour list. `_clear_data()`
-// therefore clears nothing.
-//
-// To take a setting back on the engine, send it again with a neutral value:
-// `prefix(None)` / `postfix(None)` send an empty prefix or postfix.
+// Every field is a setting the text keeps from send to send (so a copy holds the
+// whole text) and nothing is cleared; `prefix(None)` sends an empty prefix.
 #include "module.hpp"
 #include "pyclass.hpp"
 
@@ -25,8 +16,6 @@ namespace qalvor::render::text {
 // they are shown from their exact decimal digits instead.
 constexpr long long kExactFloatInt = 1LL << 24;
 
-
-py::object payload(const py::object &self) { return self.attr("proto").attr("text"); }
 
 bool is_bool(const py::handle &v) {
     return py::isinstance<py::bool_>(v) || qalvor::type_name(v) == "bool" || qalvor::type_name(v) == "bool_";
@@ -110,7 +99,7 @@ std::string one_of(const py::handle &v, std::initializer_list<const char *> allo
 }
 
 void set_text(py::object self, py::object value) {
-    py::object msg = payload(self);
+    py::object msg = qalvor::payload_of(self);
     if (py::isinstance<py::str>(value)) {
         msg.attr("str_text") = value;
         return;
@@ -128,10 +117,9 @@ void set_text(py::object self, py::object value) {
     msg.attr("num_text") = number(value, "text()");
 }
 
-void init(py::object self, py::object nsocket, py::object value) {
-    import_attr("qalvor.render.qobj", "Qobj").attr("__init__")(self, nsocket, self.attr("get_type")());
+void init(py::object self, py::object, py::object value) {
     // The payload is selected from the start, so even an empty text is a text.
-    self.attr("proto").attr("text").attr("SetInParent")();
+    qalvor::payload_of(self).attr("SetInParent")();
     if (!value.is_none()) set_text(self, value);
 }
 
@@ -140,21 +128,18 @@ void init(py::object self, py::object nsocket, py::object value) {
 QALVOR_MODULE(m) {
     using namespace qalvor::render::text;
     using qalvor::import_attr;
-    py::object base = import_attr("qalvor.render.qobj", "Qobj");
-    py::module_::import("qalvor.socket");
-    py::module_::import("numbers");
+    qalvor::preload({"numbers"});
 
     auto wrapper = [](const char *field, auto convert, const char *what) {
         return [field, convert, what](py::object self, py::object v) {
-            payload(self).attr(field).attr("value") = convert(v, std::string(what));
+            qalvor::payload_of(self).attr(field).attr("value") = convert(v, std::string(what));
         };
     };
 
-    qalvor::PyClass(m, "Text", base,
-                    "A text in the engine's scene: a string or a number with its font, colours, alignment "
-                    "and number formatting. Setters chain; nothing is sent before update().")
-        .type_string("Text")
-        .def("__init__", &init, py::arg("nsocket"), py::arg("value") = py::none(),
+    qalvor::SceneClass(m, "Text", "Text", "text",
+                       "A text in the engine's scene: a string or a number with its font, colours, alignment "
+                       "and number formatting. Setters chain; nothing is sent before update().")
+        .init(&init, py::arg("nsocket"), py::arg("value") = py::none(),
              "A text showing `value` (a string or a number) when given; sends nothing.")
         .chained("text", &set_text, py::arg("value"),
                  "What the text shows: a string, or a number (formatted by the engine with precision, "
@@ -165,17 +150,17 @@ QALVOR_MODULE(m) {
                  [](py::object self, py::object size) {
                      double s = finite(size, "font_size()");
                      if (s <= 0) throw py::value_error("font_size() needs a size above 0, got " + py::repr(size).cast<std::string>());
-                     payload(self).attr("font_size").attr("value") = s;
+                     qalvor::payload_of(self).attr("font_size").attr("value") = s;
                  },
                  py::arg("size"), "Font size in scene units; above 0.")
         .chained("color",
                  [](py::object self, py::object rgb) {
-                     write_vec(payload(self).attr("color"), colour_items(rgb, 3, 3, "color()"), kXyz, 0.0, "color()");
+                     write_vec(qalvor::payload_of(self).attr("color"), colour_items(rgb, 3, 3, "color()"), kXyz, 0.0, "color()");
                  },
                  py::arg("rgb"), "Text colour (r, g, b), floats from 0 to 1.")
         .chained("highlight",
                  [](py::object self, py::object rgba) {
-                     write_vec(payload(self).attr("highlight"), colour_items(rgba, 3, 4, "highlight()"), kXyzw, 1.0,
+                     write_vec(qalvor::payload_of(self).attr("highlight"), colour_items(rgba, 3, 4, "highlight()"), kXyzw, 1.0,
                                "highlight()");
                  },
                  py::arg("rgba"), "Highlight colour (r, g, b) or (r, g, b, strength); strength defaults to 1.")
@@ -188,8 +173,8 @@ QALVOR_MODULE(m) {
                          for (py::handle c : py::list(color_list)) colours.append(colour_items(c, 3, 4, "gradient() colour"));
                      }
                      // Checked in full before the list is replaced.
-                     payload(self).attr("ClearField")("gradient");
-                     py::object field = payload(self).attr("gradient");  // the container after the clear
+                     qalvor::payload_of(self).attr("ClearField")("gradient");
+                     py::object field = qalvor::payload_of(self).attr("gradient");  // the container after the clear
                      for (py::handle c : colours) write_vec(field.attr("add")(), c.cast<py::list>(), kXyzw, 1.0, "gradient()");
                  },
                  py::arg("color_list") = py::none(),
@@ -197,18 +182,18 @@ QALVOR_MODULE(m) {
                  "replaces the previous list.")
         .chained("prefix",
                  [](py::object self, py::object t) {
-                     payload(self).attr("prefix").attr("value") = t.is_none() ? std::string() : str_arg(t, "prefix()");
+                     qalvor::payload_of(self).attr("prefix").attr("value") = t.is_none() ? std::string() : str_arg(t, "prefix()");
                  },
                  py::arg("text"), "Shown before the content; None or \"\" for none.")
         .chained("postfix",
                  [](py::object self, py::object t) {
-                     payload(self).attr("postfix").attr("value") = t.is_none() ? std::string() : str_arg(t, "postfix()");
+                     qalvor::payload_of(self).attr("postfix").attr("value") = t.is_none() ? std::string() : str_arg(t, "postfix()");
                  },
                  py::arg("text"), "Shown after the content; None or \"\" for none.")
-        .chained("precision", [](py::object self, py::object n) { payload(self).attr("precision").attr("value") = whole(n, 0, "precision()"); },
+        .chained("precision", [](py::object self, py::object n) { qalvor::payload_of(self).attr("precision").attr("value") = whole(n, 0, "precision()"); },
                  py::arg("n"), "Digits shown after the decimal point of a number.")
         .chained("chars_per_line",
-                 [](py::object self, py::object n) { payload(self).attr("chars_per_line").attr("value") = whole(n, 1, "chars_per_line()"); },
+                 [](py::object self, py::object n) { qalvor::payload_of(self).attr("chars_per_line").attr("value") = whole(n, 1, "chars_per_line()"); },
                  py::arg("n"), "Characters per line before the text wraps; 1 or more.")
         .chained("billboard", wrapper("billboard", &flag_or_mode, "billboard()"), py::arg("flag") = true,
                  "True: the text always faces the camera (sent as \"true\"); False: \"false\"; a string "
@@ -217,14 +202,12 @@ QALVOR_MODULE(m) {
                  "The engine's fixed-placement setting: True/False are sent as \"true\"/\"false\", a string as given.")
         .chained("align",
                  [](py::object self, py::object side) {
-                     payload(self).attr("align").attr("value") = one_of(side, {"left", "center", "right"}, "align()");
+                     qalvor::payload_of(self).attr("align").attr("value") = one_of(side, {"left", "center", "right"}, "align()");
                  },
                  py::arg("value"), "Horizontal alignment: \"left\", \"center\" or \"right\".")
         .chained("valign",
                  [](py::object self, py::object side) {
-                     payload(self).attr("valign").attr("value") = one_of(side, {"top", "middle", "bottom"}, "valign()");
+                     qalvor::payload_of(self).attr("valign").attr("value") = one_of(side, {"top", "middle", "bottom"}, "valign()");
                  },
-                 py::arg("value"), "Vertical alignment: \"top\", \"middle\" or \"bottom\".")
-        .def("_clear_data", [](py::object) {},
-             "Nothing to clear: every field is a setting the text keeps (see the module's notes).");
+                 py::arg("value"), "Vertical alignment: \"top\", \"middle\" or \"bottom\".");
 }

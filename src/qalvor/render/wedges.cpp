@@ -29,28 +29,21 @@ void pielabels(py::object self, py::object labels) {
                              qalvor::payload::number(labels[key], "Wedges.pielabels: value of '" +
                                                                       key.cast<std::string>() + "'"));
     }
-    py::object map = self.attr("proto").attr("pie").attr("pielabels");
+    py::object map = qalvor::payload_of(self).attr("pielabels");
     for (const auto &e : entries) map[e.first] = e.second;
-}
-
-void init(py::object self, py::object nsocket) {
-    import_attr("qalvor.render.qobj", "Qobj").attr("__init__")(self, nsocket, self.attr("get_type")());
 }
 
 }  // namespace qalvor::render::wedges
 
 QALVOR_MODULE(m) {
     using namespace qalvor::render::wedges;
-    py::module_::import("os");
-    py::module_::import("numbers");                // Number
-    py::object base = qalvor::import_attr("qalvor.render.qobj", "Qobj");  // and chained
+    qalvor::preload({"os", "numbers"});
     m.attr("pie_msg") = py::module_::import("qalvor.proto.pie_msg");
-    qalvor::PyClass(m, "Wedges", base,
-                    "A pie chart: one sector per label, sized by the label's value. Labels add up until the next "
-                    "update(), which sends them.")
-        .type_string("Wedges")
-        .def("__init__", &init, py::arg("nsocket"))
+    qalvor::SceneClass(m, "Wedges", "Wedges", "pie",
+                       "A pie chart: one sector per label, sized by the label's value. Labels add up until the "
+                       "next update(), which sends them.")
+        .init([](py::object, py::object) {}, py::arg("nsocket"))
         .chained("pielabels", &pielabels, py::arg("pielabels") = py::none(), "Sets label -> value entries.")
-        .def("clone", [](py::object self) { return qalvor::copy_of(self); })
-        .def("_clear_data", [](py::object self) { self.attr("proto").attr("pie").attr("ClearField")("pielabels"); });
+        .clone()
+        .clears_payload();
 }
