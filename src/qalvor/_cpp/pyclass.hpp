@@ -178,7 +178,10 @@ inline void preload(std::initializer_list<const char *> modules) {
 inline py::object scene_base() { return import_attr("qalvor.render.qobj", "Qobj"); }
 
 // The object's payload: the envelope's member named by its class.
-inline py::object payload_of(const py::object &self) { return self.attr("proto").attr(self.attr("_payload")); }
+inline py::object payload_of(const py::object &self) {
+    static PyObject *proto = PyUnicode_InternFromString("proto"), *member = PyUnicode_InternFromString("_payload");
+    return self.attr(proto).attr(self.attr(member));
+}
 
 // The base's initialisation, with the type string of the object's class.
 inline void init_base(const py::object &self, const py::object &nsocket) {

@@ -8,6 +8,7 @@
 #include "wire.hpp"
 
 #include <atomic>
+#include <iterator>
 #include <cstdio>
 #include <random>
 
@@ -89,6 +90,22 @@ uint64_t buffer_size(const py::handle &part) {
 // the memory of cleared fields until the message itself goes.
 constexpr uint64_t kCompactAfter = 1 << 20;
 
+// The header fields a send clears, with their numbers in the envelope.
+const char *const kHeaderFields[] = {"transformation", "debug", "panel_id", "to_panel", "filepath"};
+uint32_t header_numbers[std::size(kHeaderFields)];
+
+// Which header fields the serialised envelope carries (bit i: kHeaderFields[i]); the others are empty.
+uint32_t carried_header(const py::object &data) {
+    const auto *p = reinterpret_cast<const uint8_t *>(PyBytes_AS_STRING(data.ptr()));
+    auto fields = qalvor::wire::fields(p, 0, static_cast<size_t>(PyBytes_GET_SIZE(data.ptr())));
+    if (!fields) return ~0u;
+    uint32_t carried = 0;
+    for (const auto &f : *fields)
+        for (size_t i = 0; i < std::size(kHeaderFields); ++i)
+            if (f.number == header_numbers[i]) carried |= 1u << i;
+    return carried;
+}
+
 // The one send. `tail`: buffers behind the envelope in its frame, complete records of it, so large arrays
 // go out uncopied. Not sent, what was set stays for the next send; the tail too when `keep_tail`.
 py::object send(py::object self, bool debug, py::tuple tail, bool keep_tail) {
@@ -107,10 +124,12 @@ py::object send(py::object self, bool debug, py::tuple tail, bool keep_tail) {
     bool request = py::bool_(py::getattr(self, QN("_reply_wanted"), py::bool_(false)));
     py::object answer = py::none();
     uint64_t own_size = 0;
+    uint32_t carried = 0;
     try {
         // Serialised once and measured; refused before anything reaches the link.
         py::object data = proto.attr(QN("SerializeToString"))();
         own_size = static_cast<uint64_t>(PyBytes_GET_SIZE(data.ptr()));
+        carried = carried_header(data);
         qalvor::wire::check_size(what, own_size + tail_bytes);
         if (tail.size()) data = py::make_tuple(data) + tail;
         if (request) {
@@ -129,8 +148,8 @@ py::object send(py::object self, bool debug, py::tuple tail, bool keep_tail) {
     }
     tail = py::tuple();
     py::object clear = proto.attr(QN("ClearField"));
-    for (py::handle field : {QN("transformation"), QN("debug"), QN("panel_id"), QN("to_panel"), QN("filepath")})
-        clear(field);
+    for (size_t i = 0; i < std::size(kHeaderFields); ++i)
+        if (carried & (1u << i)) clear(kHeaderFields[i]);
     self.attr(QN("_clear_data"))();
     if (own_size >= kCompactAfter) {
         py::object fresh = envelope_class()();
@@ -261,6 +280,9 @@ QALVOR_MODULE(m) {
     using namespace qalvor::render::qobj;
     // The envelope's module loads every payload module; the link comes with the base.
     qalvor::preload({"qalvor.proto.qobj_msg", "qalvor.socket"});
+    py::object envelope = envelope_class();
+    for (size_t i = 0; i < std::size(kHeaderFields); ++i)
+        header_numbers[i] = qalvor::wire::field_number(envelope, kHeaderFields[i]);
     classes = new py::dict();  // kept for the life of the process
     m.attr("scene_classes") = *classes;
     m.def("_register", &register_class, py::arg("type"), py::arg("cls"));
