@@ -215,6 +215,15 @@ def test_debug_marks_one_send(engine, link):
     assert not third.HasField("debug")
 
 
+@pytest.mark.parametrize("flag, marked", [(np.bool_(True), True), (1, True), ("yes", True),
+                                          (np.bool_(False), False), (0, False), (None, False)])
+def test_debug_flag_is_tested_for_truth(engine, link, flag, marked):
+    note = Note(link, "x")
+    note.update(debug=flag)
+    (env,) = engine.received(link)
+    assert env.HasField("debug") == marked
+
+
 def test_debug_mark_of_a_failed_send_is_dropped(engine, link):
     note = Note(Socket(port=free_port()), "x")
     with pytest.raises(ConnectionRefusedError):

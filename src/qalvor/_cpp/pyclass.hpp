@@ -190,7 +190,7 @@ inline void init_base(const py::object &self, const py::object &nsocket) {
 
 // The base's one send. `tail`: buffers that follow the envelope in its frame,
 // complete records of it; `keep_tail`: merged into the envelope when not sent.
-inline py::object send(const py::object &self, bool debug = false, py::tuple tail = py::tuple(),
+inline py::object send(const py::object &self, py::object debug = py::bool_(false), py::tuple tail = py::tuple(),
                        bool keep_tail = false) {
     return self.attr("_send")(py::arg("debug") = debug, py::arg("tail") = tail, py::arg("keep_tail") = keep_tail);
 }

@@ -335,7 +335,7 @@ py::capsule new_cache() {
     return py::capsule(new SeriesCache, [](void *p) { delete static_cast<SeriesCache *>(p); });
 }
 
-void update(py::object self, bool debug) {
+void update(py::object self, py::object debug) {
     // The conversion caches of the registered series (`_series_cache`: the
     // series' id -> its cache), kept for the series still registered.
     py::list registered = py::dict(self.attr("metrics")).attr("items")();  // a snapshot

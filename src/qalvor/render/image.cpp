@@ -74,7 +74,7 @@ void init(py::object self, py::object, py::object data, py::object filepath) {
     if (!data.is_none()) set_picture(self, data);
 }
 
-py::object update(py::object self, py::object data, py::object filepath, bool debug) {
+py::object update(py::object self, py::object data, py::object filepath, py::object debug) {
     if (!data.is_none() && !filepath.is_none()) throw py::value_error("Image.update() takes data or filepath, not both");
     if (!filepath.is_none()) set_file(self, filepath);
     if (!data.is_none()) set_picture(self, data);

@@ -127,7 +127,7 @@ void set_verbosity(py::object self, py::object verbosity) {
     payload_of(self).attr("verbosity") = verbosity.attr("value");
 }
 
-py::object update(py::object self, py::object inputs, bool debug) {
+py::object update(py::object self, py::object inputs, py::object debug) {
     if (!inputs.is_none()) self.attr("inputs")(inputs);
     return send(self, debug);
 }

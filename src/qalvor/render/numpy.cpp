@@ -136,7 +136,7 @@ void init(py::object self, py::object, py::object data, py::object filepath) {
     }
 }
 
-py::object update(py::object self, py::object data, py::object filepath, bool debug) {
+py::object update(py::object self, py::object data, py::object filepath, py::object debug) {
     if (!filepath.is_none()) {
         add_filepath(self, filepath);
         return send(self, debug);

@@ -202,7 +202,7 @@ QALVOR_MODULE(m) {
         .chained("set_border_alpha", &set_border_alpha, py::arg("alpha") = 1.0)
         .chained("set_camera", &set_camera, py::arg("position") = none, py::arg("aim") = none)
         .chained("content_brightness", wrapper_setter("light_intensity"), py::arg("intensity") = 1.0)
-        .chained("update", [](py::object self, bool debug) { qalvor::send(self, debug); }, py::arg("debug") = false,
+        .chained("update", [](py::object self, py::object debug) { qalvor::send(self, debug); }, py::arg("debug") = false,
                  "Sends the panel; returns the panel.")
         .clears_payload();
 }

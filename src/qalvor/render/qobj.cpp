@@ -5,6 +5,7 @@
 // `_receive()`. A class's `update()` ends in it; `debug()` is `update(debug=True)`. Base state: `_qobj_*`.
 #include "module.hpp"
 #include "pyclass.hpp"
+#include "truth.hpp"
 #include "wire.hpp"
 
 #include <atomic>
@@ -108,7 +109,8 @@ uint32_t carried_header(const py::object &data) {
 
 // The one send. `tail`: buffers behind the envelope in its frame, complete records of it, so large arrays
 // go out uncopied. Not sent, what was set stays for the next send; the tail too when `keep_tail`.
-py::object send(py::object self, bool debug, py::tuple tail, bool keep_tail) {
+py::object send(py::object self, py::object debug_flag, py::tuple tail, bool keep_tail) {
+    const bool debug = qalvor::truth(debug_flag, "debug");
     uint64_t tail_bytes = 0;
     for (py::handle part : tail) tail_bytes += buffer_size(part);
     py::object link = link_of(self);
@@ -302,7 +304,7 @@ QALVOR_MODULE(m) {
         .def("_send", &send, py::arg("debug") = false, py::arg("tail") = py::tuple(), py::arg("keep_tail") = false,
              "The one send: sends the envelope (and `tail`, records that follow it), then clears what belonged "
              "to this send; returns the engine's answers for objects that ask for one.")
-        .def("update", [](py::object self, bool debug) { return send(self, debug, py::tuple(), false); },
+        .def("update", [](py::object self, py::object debug) { return send(self, debug, py::tuple(), false); },
              py::arg("debug") = false, "Sends the object.")
         .def("_clear_data", [](py::object) {})
         .def("_receive", [](py::object, py::object) {}, py::arg("qobj"))
