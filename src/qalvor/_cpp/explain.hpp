@@ -360,7 +360,7 @@ inline py::object layer_outputs_model(const py::object &model, const py::list &l
     py::dict outs;
     for (py::handle layer : layers) outs[layer.attr("name")] = layer.attr("output");
     py::object outputs = with_prediction ? py::object(py::make_tuple(outs, model.attr("output"))) : py::object(outs);
-    return keras().attr("Model")(py::arg("inputs") = model.attr("inputs"), py::arg("outputs") = outputs);
+    return keras().attr("Model")(py::arg("inputs") = model.attr("input"), py::arg("outputs") = outputs);
 }
 
 // Grad-CAM of every layer of `layers` for one image (batch of one), from one

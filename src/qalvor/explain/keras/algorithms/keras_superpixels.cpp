@@ -48,7 +48,7 @@ py::tuple lime_image(py::object self, py::object img_path, py::object model, py:
     });
     py::object explanation = explainer.attr("explain_instance")(
         images[py::int_(0)], classify, py::arg("top_labels") = 5, py::arg("hide_color") = 0,
-        py::arg("num_samples") = num_samples, py::arg("progress_bar") = false);
+        py::arg("num_samples") = num_samples);
     py::tuple pair = explanation.attr("get_image_and_mask")(explanation.attr("top_labels")[py::int_(0)],
                                                            py::arg("positive_only") = false,
                                                            py::arg("num_features") = 10, py::arg("hide_rest") = false);
