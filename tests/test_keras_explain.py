@@ -179,7 +179,7 @@ class PredictSpy:
 
 
 @pytest.mark.parametrize("input_scale,largest", [(None, (2.0, 255.0)), (1.0, (0.0, 1.0))])
-def test_lime_gives_the_model_the_scale_it_takes(one, tmp_path, input_scale, largest):
+def test_lime_gives_the_model_the_scale_it_takes(one, tmp_path, capfd, input_scale, largest):
     model, x, _ = one
     spy = PredictSpy(model)
     kwargs = {} if input_scale is None else {"input_scale": input_scale}
@@ -189,6 +189,7 @@ def test_lime_gives_the_model_the_scale_it_takes(one, tmp_path, input_scale, lar
     assert 0.0 <= temp.min() and temp.max() <= 1.0
     assert largest[0] < spy.largest <= largest[1]
     assert not os.listdir(tmp_path)
+    assert "it/s" not in capfd.readouterr().err  # no progress bar
 
 
 def test_lime_and_gradcam_gb_write_their_pictures_into_the_result_dir(one, tmp_path):
