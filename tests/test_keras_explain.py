@@ -131,6 +131,15 @@ def test_guided_backprop_is_non_negative_behind_a_relu_and_leaves_the_model_as_i
         assert m.shape == (16, 32) and m.min() >= 0
 
 
+def test_gradients_times_inputs_is_the_gradient_times_the_pixels(one):
+    from qalvor.explain.keras.algorithms.tf_explain import gradients_inputs
+    model, x, c = one
+    grads = vanilla_gradients.VanillaGradients().explain(x, model, c)[1]
+    gmap, attributions = gradients_inputs.GradientsInputs().explain(x, model, c)
+    np.testing.assert_allclose(attributions, grads * x[0], rtol=1e-6)
+    assert gmap.shape == (16, 32) and gmap.max() == 1
+
+
 def test_visual_backprop_multiplies_each_layer_with_its_own_map(one):
     model, x, _ = one
     vbp = keras_backprop_maps.VisualBackprop(model)
