@@ -88,6 +88,29 @@ def test_batched_passes_give_what_one_sample_at_a_time_gives(one, method, batche
     np.testing.assert_allclose(a, b, rtol=1e-4, atol=1e-6 * np.abs(a).max())
 
 
+@pytest.mark.parametrize("loss", [lambda: K.losses.categorical_crossentropy,  # one value per image
+                                  lambda: K.losses.CategoricalCrossentropy()])  # the batch's mean
+def test_a_given_loss_reaches_every_sample_as_the_default_does(one, loss):
+    model, x, c = one
+    kwargs = dict(num_samples=4, noise=30.0, seed=1, batch_size=4)
+    default = smoothgrad.SmoothGrad().explain(x, model, c, **kwargs)[1]
+    given = smoothgrad.SmoothGrad().explain(x, model, c, loss=loss(), **kwargs)[1]
+    np.testing.assert_allclose(given, default, rtol=1e-4, atol=1e-6 * np.abs(default).max())
+
+
+@pytest.mark.parametrize("call,error,match", [
+    (lambda m, x: qk.keras_vanilla_backprop(m, x, ".", 10), ValueError, "outside the model's 10 classes"),
+    (lambda m, x: qk.keras_occlusion_sensitivity(m, x, ".", -1), ValueError, "outside the model's 10 classes"),
+    (lambda m, x: qk.keras_integrated_grad(m, x, ".", "cat"), TypeError, "class index"),
+    (lambda m, x: qk.keras_gradcam(K.Sequential([K.Input((16, 32, 3)), K.layers.Flatten(), K.layers.Dense(2)]),
+                                   x, ".", 0), ValueError, "no 2-D convolution layer"),
+])
+def test_bad_arguments_are_named(one, call, error, match):
+    model, x, _ = one
+    with pytest.raises(error, match=match):
+        call(model, x)
+
+
 def test_gradcam_lights_the_half_the_class_depends_on(half_model):
     model, images, labels = half_model
     shares = []
