@@ -261,6 +261,14 @@ def test_show_image_saves_one_png(tmp_path, module, image, grayscale):
     assert os.listdir(tmp_path) == ["map.png"]
 
 
+def test_show_image_in_colour_saturates_instead_of_wrapping_around(tmp_path):
+    from PIL import Image
+    attribution_methods.show_image(np.full((20, 20, 3), 200.0), str(tmp_path), title="bright")  # 327.5 after un-centring
+    picture = np.asarray(Image.open(tmp_path / "bright.png").convert("RGB"))
+    h, w, _ = picture.shape
+    assert (picture[h // 2, w // 2] == 255).all()
+
+
 @pytest.mark.parametrize("mode", ["RGB", "L", "RGBA", "P"])
 def test_load_image(tmp_path, mode):
     from PIL import Image
