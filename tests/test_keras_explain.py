@@ -154,6 +154,17 @@ def test_guided_backprop_is_non_negative_behind_a_relu_and_leaves_the_model_as_i
         assert m.shape == (16, 32) and m.min() >= 0
 
 
+def test_the_model_bound_explainers_agree_with_the_explain_ones(one):
+    from qalvor.explain.keras.algorithms import keras_integrated_gradients, keras_saliency
+    model, x, c = one
+    np.testing.assert_allclose(keras_saliency.GradientSaliency(model, output_index=c).get_mask(x[0]),
+                               vanilla_gradients.VanillaGradients().explain(x, model, c)[1], rtol=1e-6)
+    np.testing.assert_allclose(keras_integrated_gradients.Keras_IntegratedGradients(model).explain(x, outc=c, num_steps=8),
+                               integrated_gradients.IntegratedGradients().explain(x, model, c, n_steps=8)[1], rtol=1e-5)
+    with pytest.raises(TypeError, match="does not define get_mask"):
+        keras_saliency.SaliencyMask(model).get_mask(x[0])
+
+
 def test_gradients_times_inputs_is_the_gradient_times_the_pixels(one):
     from qalvor.explain.keras.algorithms.tf_explain import gradients_inputs
     model, x, c = one
