@@ -210,7 +210,8 @@ def test_save_cannot_be_moved_out_by_a_swapped_folder(folders):
             swapper.join()
         raw.close()
     assert os.listdir(outside) == []
-    assert all(e is None or "lies outside" in e or "cannot write" in e for e in errors), errors
+    odd = [e for e in errors if not (e is None or "lies outside" in e or "cannot write" in e)]
+    assert not odd, odd
 
 
 def test_stale_temporaries_are_removed(folders):

@@ -57,8 +57,12 @@ class SceneFiles:
         _no_nul(path, "save")
         if not os.path.isabs(path):
             raise CommandError("save path %r is not absolute" % path)
-        full = os.path.realpath(path)
-        roots = [os.path.realpath(r) for r in self.save_roots]
+        try:
+            full = os.path.realpath(path)
+            roots = [os.path.realpath(r) for r in self.save_roots]
+        except OSError as exc:  # a link on the way vanished while it was being resolved
+            raise CommandError("cannot write scene file %r: its folder changed or cannot be opened (%s)"
+                               % (path, exc.strerror or exc)) from None
         inside = [root for root in roots if within(full, root)]
         if not inside:
             raise CommandError("save path %r lies outside the folders the engine may write (%s)"
