@@ -5,7 +5,7 @@ of one pixel and a little noise, fixed seeds), 5 epochs, PyTorch and Keras.
 Run by hand after building the modules in place:
 
     PYTHONPATH=src python3 bench/bench_training_dashboard.py [--epochs 5] [--runs 3]
-        [--framework torch|keras|both]
+        [--framework torch|keras|both] [--threads 2]
 
 The plain loop does what the dashboard's training does without the dashboard:
 PyTorch trains one pass per epoch and evaluates the test loader; Keras fits one
@@ -170,12 +170,25 @@ def keras_dashboard(x, y, epochs, timer):
     return elapsed
 
 
+def set_threads(n):
+    import torch
+    torch.set_num_threads(n)
+    if os.environ.get("TF_USE_LEGACY_KERAS") is None:
+        os.environ["TF_USE_LEGACY_KERAS"] = "1"
+    import tensorflow as tf
+    tf.config.threading.set_intra_op_parallelism_threads(n)
+    tf.config.threading.set_inter_op_parallelism_threads(n)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--epochs", type=int, default=5)
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--framework", choices=["torch", "keras", "both"], default="both")
+    parser.add_argument("--threads", type=int, default=2,
+                        help="threads of torch and TensorFlow (a shared machine slows down badly with more)")
     args = parser.parse_args()
+    set_threads(args.threads)
 
     import matplotlib
     matplotlib.use("Agg")

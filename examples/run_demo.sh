@@ -64,4 +64,5 @@ echo "   listening at $QALVOR_ENGINE"
 echo "== running examples/demo.py"
 demo=$(pwd)/examples/demo.py
 export CUDA_VISIBLE_DEVICES="" TF_CPP_MIN_LOG_LEVEL=2
-(cd "$work" && "$vpy" "$demo" "$@")
+mkdir "$work/results"
+(cd "$work/results" && "$vpy" "$demo" "$@")

@@ -23,6 +23,16 @@ OTHER = (120 / 255, 110 / 255, 100 / 255)
 BATCH_LINE = re.compile(r"^\tTraining batch (\d+) Loss: \d+\.\d{6}$")
 
 
+@pytest.fixture(scope="module", autouse=True)
+def few_threads():
+    """Training with at most two threads: on a busy machine more threads only wait for each other."""
+    import torch
+    threads = torch.get_num_threads()
+    torch.set_num_threads(min(threads, 2))
+    yield
+    torch.set_num_threads(threads)
+
+
 @pytest.fixture(scope="module")
 def digits():
     from sklearn.datasets import load_digits
