@@ -23,11 +23,17 @@ figure is left open).
 import argparse
 import os
 import statistics
+import sys
 import tempfile
 import time
 import types
 
 import numpy as np
+
+from _timing import Timer, timed_dashboard
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
+import plot_reference  # noqa: E402  (the plain pyplot drawing the tests compare with)
 
 
 def peak_mb():
@@ -36,20 +42,6 @@ def peak_mb():
             if line.startswith("VmHWM:"):
                 return int(line.split()[1]) / 1024.0
     return float("nan")
-
-
-class Timer:
-    def __init__(self):
-        self.spent = {}
-
-    def wrap(self, key, fn):
-        def timed(*args, **kw):
-            t = time.perf_counter()
-            try:
-                return fn(*args, **kw)
-            finally:
-                self.spent[key] = self.spent.get(key, 0.0) + time.perf_counter() - t
-        return timed
 
 
 class ScriptedModel:
@@ -83,38 +75,10 @@ class ModelObjectStandIn:
 
 def reference_pictures(labels, predicted, classes, histories):
     """The five pictures with plain pyplot calls: what matplotlib costs alone."""
-    import itertools
-    import matplotlib.pyplot as plt
-    from matplotlib.ticker import MaxNLocator
     from sklearn.metrics import confusion_matrix
     for title, (m1, m2) in histories.items():
-        fig, ax = plt.subplots(facecolor=(0.0, 0.0, 0.0))
-        plt.box(False)
-        ax.xaxis.set_major_locator(MaxNLocator(1))
-        ax.yaxis.set_major_locator(MaxNLocator(1))
-        ax.plot(m1, color=(0.8, 0.0, 0.8), linewidth=3)
-        ax.plot(m2, color=(0.8, 0.8, 0.0), linewidth=3)
-        plt.tick_params(labelcolor=(1.0, 1.0, 1.0))
-        plt.tick_params(axis="both", which="major", labelsize=15)
-        plt.tick_params(axis="both", which="minor", labelsize=15)
-        ax.set_facecolor("black")
-        plt.tight_layout()
-        plt.savefig(title + ".png", bbox_inches="tight", facecolor="black", dpi=150)
-        plt.close(fig)
-    cm = confusion_matrix(labels, predicted)
-    plt.imshow(cm, interpolation="none", cmap="PuOr_r", aspect="auto")
-    plt.title("Confusion matrix")
-    ticks = np.arange(len(classes))
-    plt.xticks(ticks, classes, rotation=90)
-    plt.yticks(ticks, classes)
-    thresh = cm.max() / 2.0
-    for i, j in itertools.product(range(cm.shape[0]), range(cm.shape[1])):
-        plt.text(j, i, cm[i, j], horizontalalignment="center", color="white" if cm[i, j] > thresh else "black")
-    plt.ylabel("True label")
-    plt.xlabel("Predicted label")
-    plt.tight_layout()
-    plt.savefig("confusion_matrix.png", dpi=150, transparent=True, bbox_inches="tight", pad_inches=0)
-    plt.clf()
+        plot_reference.metric_plot(title, m1, m2)
+    plot_reference.confusion_plot(confusion_matrix(labels, predicted), classes)
 
 
 def one_run(address, steps, wrong, reference_steps):
@@ -122,9 +86,7 @@ def one_run(address, steps, wrong, reference_steps):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
-    import sklearn.metrics
     import qalvor
-    from qalvor.dashboard import Dashboard
     from sklearn.datasets import load_digits
 
     labels = load_digits().target
@@ -135,14 +97,7 @@ def one_run(address, steps, wrong, reference_steps):
     classes = [str(k) for k in range(10)]
 
     timer = Timer()
-    saved = {name: getattr(sklearn.metrics, name) for name in ("precision_score", "recall_score", "confusion_matrix")}
-    for name, fn in saved.items():
-        setattr(sklearn.metrics, name, timer.wrap("scoring", fn))
-
-    class Timed(Dashboard):
-        pass
-    Timed.metric_plots = timer.wrap("plotting", Dashboard.metric_plots)
-    Timed.plot_confusion_matrix = timer.wrap("plotting", Dashboard.plot_confusion_matrix)
+    Timed = timed_dashboard(timer)
 
     marks = {}
 
@@ -161,8 +116,6 @@ def one_run(address, steps, wrong, reference_steps):
     ctx.socket.control('{"cmd": "ping"}')
     total = time.perf_counter() - t0
     marks["after all"] = peak_mb()
-    for name, fn in saved.items():
-        setattr(sklearn.metrics, name, fn)
     open_figures = len(plt.get_fignums())
 
     histories = {"ref_Accuracy": (board.accuracy, board.val_accuracy), "ref_Loss": (board.loss, board.val_loss),
@@ -173,7 +126,7 @@ def one_run(address, steps, wrong, reference_steps):
     reference = (time.perf_counter() - t1) / reference_steps
     ctx.disconnect()
     scoring = timer.spent.get("scoring", 0.0) / steps
-    plotting = timer.spent.get("plotting", 0.0) / steps
+    plotting = timer.spent.get("plots", 0.0) / steps
     step = total / steps
     return {"step": step, "scoring": scoring, "plotting": plotting, "sending": step - scoring - plotting,
             "reference": reference, "peak10": marks["after 10"], "peak_all": marks["after all"],

@@ -27,6 +27,8 @@ import time
 
 import numpy as np
 
+from _timing import Timer, timed_dashboard
+
 
 def augmented_digits(copies=12, seed=0):
     """(x, y): the 1,797 digits and shifted, noisy copies (values 0 to 1, shape (N, 8, 8))."""
@@ -45,38 +47,9 @@ def augmented_digits(copies=12, seed=0):
     return np.concatenate(xs)[order].astype(np.float32), np.concatenate(ys)[order]
 
 
-class Timer:
-    def __init__(self):
-        self.spent = {}
-
-    def wrap(self, key, fn):
-        def timed(*args, **kw):
-            t = time.perf_counter()
-            try:
-                return fn(*args, **kw)
-            finally:
-                self.spent[key] = self.spent.get(key, 0.0) + time.perf_counter() - t
-        return timed
-
-
-SCORES = ("precision_score", "recall_score", "confusion_matrix")
-
-
 def instrumented(timer, qcontext, model):
     """A dashboard whose plots, scores and exports are timed (into `timer`)."""
-    import sklearn.metrics
-    from qalvor.dashboard import Dashboard
-
-    originals = getattr(sklearn.metrics, "_bench_originals", None)
-    if originals is None:
-        originals = sklearn.metrics._bench_originals = {name: getattr(sklearn.metrics, name) for name in SCORES}
-    for name, fn in originals.items():
-        setattr(sklearn.metrics, name, timer.wrap("scoring", fn))
-
-    class Timed(Dashboard):
-        pass
-    Timed.metric_plots = timer.wrap("plots", Dashboard.metric_plots)
-    Timed.plot_confusion_matrix = timer.wrap("plots", Dashboard.plot_confusion_matrix)
+    Timed = timed_dashboard(timer)
     qmodel = qcontext.model()
     qmodel.torch = timer.wrap("export", qmodel.torch)
     qmodel.keras = timer.wrap("export", qmodel.keras)
