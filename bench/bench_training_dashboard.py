@@ -145,6 +145,7 @@ def keras_dashboard(x, y, epochs, timer):
 
 def set_threads(n):
     import torch
+    import torch._dynamo  # noqa: F401  (its triton crashes the process when it loads after TensorFlow)
     torch.set_num_threads(n)
     if os.environ.get("TF_USE_LEGACY_KERAS") is None:
         os.environ["TF_USE_LEGACY_KERAS"] = "1"
