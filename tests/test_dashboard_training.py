@@ -293,6 +293,9 @@ def test_pytorch_test_loss_line_and_figures(capsys):
     with pytest.raises(ZeroDivisionError, match="no batch"):
         d.pytorch_test_loss("cpu", [], nn.CrossEntropyLoss())
     assert capsys.readouterr().out == ""
+    with pytest.raises(ValueError, match="too many values to unpack"):
+        d.pytorch_test_loss("cpu", [(index, index, index)], nn.CrossEntropyLoss())
+    assert torch.is_grad_enabled()  # the no-grad block was left
 
 
 def test_torch_small_class_count_wraps_and_blanks(engine, tmp_path, monkeypatch, digits, capsys):
