@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
 # The demo in one command, on a fresh machine:
-#   1. installs qalvor with its pinned dependencies (pip install .) into a virtual
-#      environment of its own (build/demo-venv; QALVOR_DEMO_VENV picks another);
+#   1. installs qalvor with its pinned dependencies (torch first, pinned, then
+#      pip install ".[torch,dashboard,runtime]", and the keras extra for --keras)
+#      into a virtual environment of its own (build/demo-venv; QALVOR_DEMO_VENV
+#      picks another);
 #   2. starts the headless engine on a free port;
-#   3. runs examples/demo.py against it, which builds a small scene and prints
-#      what the engine holds;
+#   3. runs examples/demo.py against it: the training dashboard trains a small CNN
+#      on scikit-learn's digits for a few epochs, evaluates a few test images and
+#      prints what the engine holds (panels, dials, texts, the model and its last run);
 #   4. stops the engine.
+# Usage: bash examples/run_demo.sh [--keras] [--epochs N] [--train N] [--test N]
+#   (PyTorch by default; --keras trains the same CNN with tf-keras).
 # Needs Python 3.11 with venv and pip, a C++17 compiler, CMake >= 3.24 and access
 # to a package index. PYTHON picks the interpreter (default python3).
 set -euo pipefail
@@ -15,13 +20,22 @@ venv=${QALVOR_DEMO_VENV:-build/demo-venv}
 
 if [ ! -x "$venv/bin/python" ]; then
   echo "== creating the virtual environment $venv"
-  "$py" -m venv "$venv"
+  # The machine's own packages stay visible, so a torch or TensorFlow that is
+  # already installed (at the pinned version) is used rather than fetched again.
+  "$py" -m venv --system-site-packages "$venv"
 fi
 vpy="$(cd "$venv" && pwd)/bin/python"
 
-echo "== installing qalvor (pip install .; the first build compiles every module and takes a few minutes)"
+extras="torch,dashboard,runtime"
+for arg in "$@"; do
+  [ "$arg" = "--keras" ] && extras="$extras,keras"
+done
+
+echo "== installing qalvor (pip install \".[$extras]\"; the first build compiles every module and takes a few minutes)"
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc 2>/dev/null || echo 2)}
-"$vpy" -m pip install --quiet --disable-pip-version-check --config-settings=build-dir=build/demo-{wheel_tag} .
+# torch first, pinned, so that nothing else pulls a different build of it.
+"$vpy" -m pip install --quiet --disable-pip-version-check "torch==2.14.1" "torchvision==0.29.1"
+"$vpy" -m pip install --quiet --disable-pip-version-check --config-settings=build-dir=build/demo-{wheel_tag} ".[$extras]"
 
 # Run from a folder outside the checkout, so that the installed package is the one imported.
 work=$(mktemp -d)
@@ -49,4 +63,6 @@ echo "   listening at $QALVOR_ENGINE"
 
 echo "== running examples/demo.py"
 demo=$(pwd)/examples/demo.py
-(cd "$work" && "$vpy" "$demo")
+export CUDA_VISIBLE_DEVICES="" TF_CPP_MIN_LOG_LEVEL=2
+mkdir "$work/results"
+(cd "$work/results" && "$vpy" "$demo" "$@")

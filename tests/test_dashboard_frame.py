@@ -15,6 +15,17 @@ import pytest
 import qalvor
 from qalvor.dashboard import Dashboard, Metric
 
+
+def _sibling(name):
+    import importlib.util
+    spec = importlib.util.spec_from_file_location(name, os.path.join(os.path.dirname(__file__), name + ".py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+plot_reference = _sibling("plot_reference")  # the pictures drawn with plain pyplot calls
+
 ANIMATE = "forms/components/panel/animate_border.qvr"
 STOP = "forms/components/panel/stop_animate_border.qvr"
 
@@ -409,25 +420,6 @@ def bare():
     return Dashboard.__new__(Dashboard)
 
 
-def part_metric_plot(title, metric_1, metric_2):
-    """The metric plot drawn step by step with pyplot, for comparison."""
-    import matplotlib.pyplot as plt
-    from matplotlib.ticker import MaxNLocator
-    fig, ax = plt.subplots(facecolor=(0.0, 0.0, 0.0))
-    plt.box(False)
-    ax.xaxis.set_major_locator(MaxNLocator(1))
-    ax.yaxis.set_major_locator(MaxNLocator(1))
-    ax.plot(metric_1, color=(0.8, 0.0, 0.8), linewidth=3)
-    ax.plot(metric_2, color=(0.8, 0.8, 0.0), linewidth=3)
-    plt.tick_params(labelcolor=(1.0, 1.0, 1.0))
-    plt.tick_params(axis="both", which="major", labelsize=15)
-    plt.tick_params(axis="both", which="minor", labelsize=15)
-    ax.set_facecolor("black")
-    plt.tight_layout()
-    plt.savefig(title + ".png", bbox_inches="tight", facecolor="black", dpi=150)
-    plt.close(fig)
-
-
 def test_metric_plots_files_and_no_figure_left_open(bare, tmp_path, monkeypatch):
     from PIL import Image
     import matplotlib.pyplot as plt
@@ -438,7 +430,7 @@ def test_metric_plots_files_and_no_figure_left_open(bare, tmp_path, monkeypatch)
         for k in range(25):
             assert bare.metric_plots("acc", [1, 0.5, 0.7], [1, 0.4]) is None
     assert plt.get_fignums() == []
-    part_metric_plot("reference", [1, 0.5, 0.7], [1, 0.4])
+    plot_reference.metric_plot("reference", [1, 0.5, 0.7], [1, 0.4])
     assert (tmp_path / "acc.png").read_bytes() == (tmp_path / "reference.png").read_bytes()
 
     bare.metric_plots("default")  # both series the one-point default

@@ -15,12 +15,27 @@ import re
 import numpy as np
 import pytest
 
+# torch's compiler stack (triton, loaded by the first optimizer) crashes the
+# process when it loads after TensorFlow; loaded here, at collection, it comes
+# first whichever test imports TensorFlow.
+import torch._dynamo  # noqa: F401
+
 import qalvor
 from qalvor.dashboard import Dashboard
 
 CORRECT, WRONG = (0.6, 0.7, 0.24), (0.9, 0.3, 0.3)
 OTHER = (120 / 255, 110 / 255, 100 / 255)
 BATCH_LINE = re.compile(r"^\tTraining batch (\d+) Loss: \d+\.\d{6}$")
+
+
+@pytest.fixture(scope="module", autouse=True)
+def few_threads():
+    """Training with at most two threads: on a busy machine more threads only wait for each other."""
+    import torch
+    threads = torch.get_num_threads()
+    torch.set_num_threads(min(threads, 2))
+    yield
+    torch.set_num_threads(threads)
 
 
 @pytest.fixture(scope="module")
@@ -278,6 +293,9 @@ def test_pytorch_test_loss_line_and_figures(capsys):
     with pytest.raises(ZeroDivisionError, match="no batch"):
         d.pytorch_test_loss("cpu", [], nn.CrossEntropyLoss())
     assert capsys.readouterr().out == ""
+    with pytest.raises(ValueError, match="too many values to unpack"):
+        d.pytorch_test_loss("cpu", [(index, index, index)], nn.CrossEntropyLoss())
+    assert torch.is_grad_enabled()  # the no-grad block was left
 
 
 def test_torch_small_class_count_wraps_and_blanks(engine, tmp_path, monkeypatch, digits, capsys):

@@ -92,8 +92,9 @@ inline std::pair<py::object, py::object> unpack2(const py::handle &pair) {
     return {items[0], items[1]};
 }
 
-// Runs `body` inside `with manager:`; the exception that ends the body (if
-// any) reaches the manager's __exit__ and then the caller.
+// Runs `body` inside `with manager:`; the manager is exited however the body
+// ends (an interpreter error reaches its __exit__), and the error then reaches
+// the caller.
 template <typename F>
 auto within(py::object manager, F &&body) -> decltype(body()) {
     manager.attr("__enter__")();

@@ -1,0 +1,40 @@
+"""Time spent in wrapped calls, by key (shared by the dashboard benchmarks)."""
+import time
+
+
+class Timer:
+    def __init__(self):
+        self.spent = {}
+
+    def wrap(self, key, fn):
+        """`fn`, adding the time of each call to `spent[key]`."""
+        def timed(*args, **kw):
+            t = time.perf_counter()
+            try:
+                return fn(*args, **kw)
+            finally:
+                self.spent[key] = self.spent.get(key, 0.0) + time.perf_counter() - t
+        return timed
+
+
+SCORES = ("precision_score", "recall_score", "confusion_matrix")
+
+
+def timed_dashboard(timer):
+    """A Dashboard subclass whose pictures are timed under "plots", with the
+    scikit-learn scores the dashboard calls timed under "scoring" (until the
+    next call of this function)."""
+    import sklearn.metrics
+    from qalvor.dashboard import Dashboard
+
+    originals = getattr(sklearn.metrics, "_bench_originals", None)
+    if originals is None:
+        originals = sklearn.metrics._bench_originals = {name: getattr(sklearn.metrics, name) for name in SCORES}
+    for name, fn in originals.items():
+        setattr(sklearn.metrics, name, timer.wrap("scoring", fn))
+
+    class Timed(Dashboard):
+        pass
+    Timed.metric_plots = timer.wrap("plots", Dashboard.metric_plots)
+    Timed.plot_confusion_matrix = timer.wrap("plots", Dashboard.plot_confusion_matrix)
+    return Timed
