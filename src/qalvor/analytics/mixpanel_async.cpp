@@ -27,8 +27,10 @@ bool known_endpoint(const std::string &endpoint) {
     return endpoint == "events" || endpoint == "people" || endpoint == "groups" || endpoint == "imports";
 }
 
-// Sends everything queued; each endpoint's messages keep their order.
-void drain(const py::object &self) {
+// Sends everything queued; each endpoint's messages keep their order. A
+// batch that fails is dropped, and so is the rest: false tells the worker to
+// back off before it tries the network again.
+bool drain(const py::object &self) {
     py::object pending = self.attr("_pending");
     py::object consumer = self.attr("_consumer");
     std::vector<std::string> order;
@@ -56,28 +58,43 @@ void drain(const py::object &self) {
                 consumer.attr("send")(order[i], batch);
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_Exception)) throw;
+                return false;
             }
         }
     }
+    return true;
 }
 
 // The worker's loop: wait for a wake-up or the interval, send what is queued,
-// tell flush() that the queue went out, stop once asked to.
+// tell flush() that the queue went out, stop once asked to. After a failed
+// delivery it leaves the network alone for a while (1 s, doubling up to
+// 60 s; a flush() tries at once), so that a machine without network does not
+// pay for a failing request every max_size messages.
 void work(py::object self) {
     py::object wake = self.attr("_wake");
     py::object drained = self.attr("_drained");
+    py::object clock = import_attr("time", "monotonic");
+    double backoff = 0.0, retry_at = 0.0;
     for (;;) {
-        wake.attr("wait")(self.attr("flush_interval"));
+        const double now = clock().cast<double>();
+        const double interval = self.attr("flush_interval").cast<double>();
+        wake.attr("wait")(now < retry_at ? std::min(interval, retry_at - now) : interval);
         wake.attr("clear")();
+        const bool forced = self.attr("_force").cast<bool>();
+        self.attr("_force") = false;
+        if (!forced && clock().cast<double>() < retry_at && !self.attr("_stopping").cast<bool>()) continue;
         self.attr("_busy") = true;
+        bool delivered = false;
         try {
-            drain(self);
+            delivered = drain(self);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
         }
         self.attr("_busy") = false;
+        backoff = delivered ? 0.0 : std::min(60.0, backoff > 0 ? 2 * backoff : 1.0);
+        retry_at = delivered ? 0.0 : clock().cast<double>() + backoff;
         drained.attr("set")();
-        if (self.attr("_stopping").cast<bool>() && py::len(self.attr("_pending")) == 0) return;
+        if (self.attr("_stopping").cast<bool>()) return;
     }
 }
 
@@ -97,7 +114,8 @@ void send(py::object self, py::object endpoint, py::object json_message, py::obj
     py::object pending = self.attr("_pending");
     pending.attr("append")(py::make_tuple(endpoint, py::str(json_message)));
     if (self.attr("_worker").is_none()) start_worker(self);
-    if (py::len(pending) >= self.attr("max_size").cast<size_t>()) self.attr("_wake").attr("set")();
+    // Woken once, when the queue reaches max_size.
+    if (py::len(pending) == self.attr("max_size").cast<size_t>()) self.attr("_wake").attr("set")();
 }
 
 bool flush(py::object self, py::object timeout) {
@@ -111,6 +129,7 @@ bool flush(py::object self, py::object timeout) {
         const double left = deadline - clock().cast<double>();
         if (left <= 0) return false;
         drained.attr("clear")();
+        self.attr("_force") = true;
         self.attr("_wake").attr("set")();
         drained.attr("wait")(left);
     }
@@ -149,6 +168,7 @@ void init(py::object self, py::object max_size, py::object flush_interval, py::o
     self.attr("_wake") = event();
     self.attr("_drained") = event();
     self.attr("_busy") = false;
+    self.attr("_force") = false;
     self.attr("_worker") = py::none();
     self.attr("_stopping") = false;
 }
