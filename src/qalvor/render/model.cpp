@@ -4,6 +4,7 @@
 #include "payload.hpp"
 #include "pyclass.hpp"
 #include "truth.hpp"
+#include "with.hpp"
 
 #include <string>
 #include <vector>
@@ -149,22 +150,7 @@ py::str prep_model_for_onnx_runtime(py::object self, py::object overwrite, py::o
 // ---------------------------------------------------------------------------
 // converters
 
-// `with manager:` for the lifetime of the object.
-class With {
-  public:
-    explicit With(py::object manager) : manager_(std::move(manager)) { manager_.attr("__enter__")(); }
-    ~With() {
-        try {
-            manager_.attr("__exit__")(py::none(), py::none(), py::none());
-        } catch (...) {
-        }
-    }
-    With(const With &) = delete;
-    With &operator=(const With &) = delete;
-
-  private:
-    py::object manager_;
-};
+using qalvor::With;
 
 // `run_model_check` of the converters goes to model() as it was given.
 void from_onnx(py::object self, py::object model, py::object run_model_check) {
