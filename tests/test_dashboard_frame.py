@@ -116,6 +116,7 @@ def board(engine, tmp_path, monkeypatch):
     make.ctx = ctx
     make.settle = lambda: engine.settled(ctx.socket)
     yield make
+    engine.settled(ctx.socket)  # everything sent is applied before the next test empties the scene
     ctx.disconnect()
 
 

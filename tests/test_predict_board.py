@@ -95,7 +95,8 @@ def board_for(engine, tmp_path, monkeypatch):
         return board
 
     yield make
-    for qcontext in made:
+    for qcontext in made:  # everything sent is applied before the next test empties the scene
+        engine.settled(qcontext.socket)
         qcontext.disconnect()
 
 
