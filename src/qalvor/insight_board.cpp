@@ -16,6 +16,7 @@
 // Loading the module imports numpy, Pillow and the context module only; torch,
 // TensorFlow, onnx and the explanation packages are imported by the methods
 // that use them, at each call.
+#include "explain.hpp"
 #include "framework_order.hpp"
 #include "module.hpp"
 #include "pyclass.hpp"
@@ -482,16 +483,6 @@ bool names_layer(const std::string &node, const std::string &name) {
     return false;
 }
 
-// The convolution layers of a Keras model whose maps the Grad-CAM functions
-// return, in the model's layer order.
-py::list keras_conv_layer_names(const py::object &model) {
-    py::list names;
-    py::object conv = py::module_::import("tensorflow").attr("keras").attr("layers").attr("Conv2D");
-    for (py::handle layer : model.attr("layers"))
-        if (py::isinstance(layer, conv)) names.append(layer.attr("name"));
-    return names;
-}
-
 // The per-layer maps of a Keras Grad-CAM function as node name -> map. Each
 // map goes to the node named after its layer; a layer with no such node gets
 // no preview. A result that names its layers (a mapping) is taken as it is;
@@ -505,7 +496,9 @@ py::dict keras_layer_previews(const py::object &model, const py::object &maps, c
             by_layer.emplace_back(py::str(pair[0]).cast<std::string>(), pair[1]);
         }
     } else {
-        py::list layers = keras_conv_layer_names(model);
+        // the layers whose maps the Keras Grad-CAM functions return, in order
+        py::list layers;
+        for (py::handle layer : explain::conv_layers(model)) layers.append(layer.attr("name"));
         py::list sequence(maps);
         if (layers.size() != sequence.size()) {
             py::print("Grad-CAM gave " + std::to_string(sequence.size()) + " maps for " +
@@ -743,9 +736,14 @@ void explain_keras(py::object self, py::object img_data, py::object target_class
 // ---------------------------------------------------------------------------
 // node predicates
 
-bool is_conv_named(const py::handle &node, const char *part) {
-    if (node.attr("op_type").cast<std::string>() != "Conv") return false;
-    return node.attr("name").cast<std::string>().find(part) != std::string::npos;
+// Keras runs keep every convolution node: tf2onnx names one after its layer and
+// the TensorFlow op it came from (".../conv2d/BiasAdd" in older releases,
+// ".../conv2d/Conv2D" now), and the layer name pairs maps with nodes.
+bool is_conv(const py::handle &node) { return node.attr("op_type").cast<std::string>() == "Conv"; }
+
+// PyTorch's exporter names a convolution node "Conv" ("/layer1/layer1.0/conv1/Conv").
+bool is_torch_conv(const py::handle &node) {
+    return is_conv(node) && node.attr("name").cast<std::string>().find("Conv") != std::string::npos;
 }
 
 }  // namespace qalvor::insight_board
@@ -754,9 +752,8 @@ QALVOR_MODULE(m) {
     using namespace qalvor::insight_board;
     refs = new Refs{py::module_::import("numpy"), py::module_::import("PIL.Image"), py::module_::import("qalvor.context"),
                     py::cpp_function([](py::object) { return true; }, py::name("all_nodes")),
-                    py::cpp_function([](py::object node) { return is_conv_named(node, "Conv"); }, py::name("torch_conv_nodes")),
-                    py::cpp_function([](py::object node) { return is_conv_named(node, "BiasAdd"); },
-                                     py::name("keras_conv_nodes"))};
+                    py::cpp_function([](py::object node) { return is_torch_conv(node); }, py::name("torch_conv_nodes")),
+                    py::cpp_function([](py::object node) { return is_conv(node); }, py::name("keras_conv_nodes"))};
     auto none = py::none();
 
     qalvor::PyClass(m, "InsightBoard", py::none(),
