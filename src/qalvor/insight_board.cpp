@@ -403,7 +403,7 @@ py::object inverted(const py::object &values) {
 void compute_xai_torch(py::object self, py::object prep_img, py::object algorithms, py::object target_class,
                        py::object class_name, py::object original_image, py::object mean, py::object std,
                        py::object viz_class, py::object regularize, py::object smooth) {
-    framework_order::before_torch();
+    framework_order::settle();
     auto fns = import_names("qalvor.explain.torch",
                             {"image_generation", "vanilla_backprop", "guided_backprop", "guided_gradcam", "gradcam",
                              "inverted_representation", "integrated_gradients", "lime_image"});
@@ -522,7 +522,7 @@ py::dict keras_layer_previews(const py::object &model, const py::object &maps, c
 void compute_xai_keras(py::object self, py::object prep_img, py::object algorithms, py::object target_class,
                        py::object layer_list, py::object loss_fn, py::object postprocess_fn) {
     import_attr("os", "environ")["TF_KERAS"] = "1";
-    framework_order::before_tensorflow();
+    framework_order::settle();
     py::module_::import("tensorflow");
     auto fns = import_names("qalvor.explain.keras",
                             {"keras_vanilla_backprop", "keras_guided_backprop", "keras_integrated_grad",
@@ -632,7 +632,7 @@ py::list default_list(std::initializer_list<const char *> ids) {
 void explain_torch(py::object self, py::object img_data, py::object target_class, py::object label_class,
                    py::object class_dict, py::object algorithms, py::object mean, py::object std,
                    py::object opset_version) {
-    framework_order::before_torch();
+    framework_order::settle();
     py::object preprocess_image = import_names("qalvor.explain.torch", {"preprocess_image"})[0];
     self.attr("_set_notification_message")("Executing Torch model...");
     shown_on_failure(self, "", [&] {
@@ -684,7 +684,7 @@ void explain_torch(py::object self, py::object img_data, py::object target_class
 
 void explain_keras(py::object self, py::object img_data, py::object target_class, py::object label_class,
                    py::object class_dict, py::object algorithms, py::object loss_fn, py::object postprocess_fn) {
-    framework_order::before_tensorflow();
+    framework_order::settle();
     py::object load_image = import_names("qalvor.explain.keras", {"load_image"})[0];
     self.attr("_set_notification_message")("Executing Keras model...");
     shown_on_failure(self, "", [&] {
