@@ -153,3 +153,19 @@ def test_keras_maps_without_a_node_get_no_preview(engine, qcontext, keras_cnn):
     for preview, layer_map in zip(previews, (maps[0], maps[2])):
         assert np.load(io.BytesIO(preview.preview_data)) == pytest.approx(np.flipud(layer_map), abs=1e-5)
     assert engine.problems() == []
+
+
+def test_keras_mobilenet_previews_on_every_convolution_layer(engine, qcontext):
+    """MobileNetV2 (random weights, small): 52 convolution layers, depthwise ones
+    included, batch normalisation folded into them by tf2onnx; each layer's map
+    lands on its own node."""
+    import tensorflow as tf
+    model = tf.keras.applications.MobileNetV2(weights=None, input_shape=(96, 96, 3), alpha=0.35, classes=10)
+    board = InsightBoard(model, qcontext)
+    board.explain_keras(np.random.default_rng(0).random((96, 96, 3)), algorithms=["gcam"])
+    previews = [x for e in sent(engine, qcontext) if e.type == "Onnx" for x in e.onnx.xai_dict]
+    conv_layers = [layer.name for layer in model.layers if "Conv2D" in type(layer).__name__]
+    assert len(conv_layers) == 52
+    assert [p.node_name.split("/")[1] for p in previews] == conv_layers
+    assert all(p.node_name in board.layer_list for p in previews)
+    assert engine.problems() == []
