@@ -329,3 +329,71 @@ def test_failing_algorithm_shows_error_then_raises(engine, qcontext, board, fake
     assert texts(sent(engine, qcontext))[-1] == "XAI failed: Guided Backprop (ValueError)"
     assert [c[0] for c in rec.calls] == ["vanilla_backprop"]  # rows after the failing one do not run
     assert hasattr(board, "vbp") and not hasattr(board, "ig")
+
+
+def tiny_torch_model():
+    import torch
+    torch.manual_seed(0)
+    return torch.nn.Sequential(torch.nn.Conv2d(3, 4, 3), torch.nn.ReLU(), torch.nn.Flatten(),
+                               torch.nn.Linear(4 * 6 * 6, 5)).eval()
+
+
+@pytest.fixture
+def fake_preprocess(fake_torch_algorithms):
+    import torch
+    rec, mod = fake_torch_algorithms
+
+    def preprocess_image(image, mean, std, resize_im=False):
+        rec.calls.append(("preprocess_image", (image, mean, std), {"resize_im": resize_im}))
+        array = np.asarray(image, np.float32)[..., :3].transpose(2, 0, 1) / 255
+        return torch.from_numpy(array.copy())[None]
+    mod.preprocess_image = preprocess_image
+    return rec
+
+
+@pytest.mark.parametrize("label_class, class_dict, shown", [
+    (None, None, "Label: Class None"),
+    (3, None, "Label: Class 3"),
+    (3, {1: "one"}, "Label: Class 3"),
+    (1, {1: "one"}, "Label: one"),
+])
+def test_explain_torch_label_line(engine, qcontext, fake_preprocess, label_class, class_dict, shown):
+    board = InsightBoard(tiny_torch_model(), qcontext)
+    board.explain_torch(np.full((3, 8, 8), 200.0), target_class=1, label_class=label_class,
+                        class_dict=None if class_dict is None else {0: "zero", 1: "one"} | class_dict,
+                        algorithms=[])
+    assert board.qtxt_org_label.proto.text.str_text == shown
+    assert board.qtxt_notification.proto.text.str_text == "XAI done!"
+    assert board.images == {} and len(board.layer_list) == 1
+    assert engine.problems() == []
+
+
+def test_explain_torch_image_forms(engine, qcontext, fake_preprocess, tmp_path, monkeypatch):
+    import torch
+    monkeypatch.chdir(tmp_path)
+    from PIL import Image
+    board = InsightBoard(tiny_torch_model(), qcontext)
+    # a float array of 0..1 becomes a nearly black 8-bit picture
+    board.explain_torch(torch.full((3, 8, 8), 0.9), algorithms=[])
+    image = fake_preprocess.calls[-1][1][0]
+    assert image.mode == "RGB" and not np.asarray(image).any()
+    # a Pillow RGBA image goes on unconverted; a file path is opened as RGB
+    rgba = Image.new("RGBA", (8, 8), (10, 20, 30, 255))
+    board.explain_torch(rgba, algorithms=[])
+    assert fake_preprocess.calls[-1][1][0] is rgba
+    rgba.save("picture.png")
+    board.explain_torch("picture.png", algorithms=[], mean=[0.5] * 3, std=[0.2] * 3)
+    call = fake_preprocess.calls[-1]
+    assert call[1][0].mode == "RGB" and call[1][1:] == ([0.5] * 3, [0.2] * 3) and call[2] == {"resize_im": False}
+
+
+def test_failed_run_shows_error(engine, qcontext, fake_preprocess):
+    board = InsightBoard(tiny_torch_model(), qcontext)
+    with pytest.raises(TypeError, match="img_data"):
+        board.explain_torch([[1, 2, 3]])
+    assert board.qtxt_notification.proto.text.str_text == "XAI failed (TypeError)"
+    # the target class has no name: the lookup's error, after the model was sent
+    with pytest.raises(KeyError):
+        board.explain_torch(np.zeros((3, 8, 8)), target_class=4, class_dict={0: "zero"}, algorithms=[])
+    assert board.qtxt_notification.proto.text.str_text == "XAI failed (KeyError)"
+    assert any(e.type == "Onnx" for e in sent(engine, qcontext))

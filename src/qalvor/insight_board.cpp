@@ -218,6 +218,11 @@ void shown_on_failure(const py::object &self, const std::string &what, F &&body)
     } catch (py::error_already_set &error) {
         show_failure(self, error, what);
         throw;
+    } catch (py::builtin_exception &raised) {  // our own checks
+        raised.set_error();
+        py::error_already_set error;
+        show_failure(self, error, what);
+        throw error;
     }
 }
 
