@@ -124,56 +124,63 @@ def keras_cnn():
     ])
 
 
+def bench_torch(qcontext, rng, runs):
+    import qalvor.explain.torch as xtorch
+    from qalvor.explain.torch import gradcam, preprocess_image
+    from PIL import Image
+    torch.manual_seed(0)
+    resnet = torchvision.models.resnet18(weights=None).eval()
+    board = InsightBoard(resnet, qcontext)
+    picture = rng.integers(0, 256, (3, 224, 224)).astype(np.uint8)
+    figures = [one_run(lambda: board.explain_torch(picture, algorithms=TORCH_ALGORITHMS), xtorch, TORCH_FUNCTIONS)
+               for _ in range(runs)]
+    report("PyTorch, resnet18, 224 x 224, every algorithm", medians(figures), TORCH_FUNCTIONS)
+
+    # per-layer Grad-CAM: every convolution layer against one
+    original = Image.fromarray(picture.transpose(1, 2, 0), "RGB")
+    x = preprocess_image(original, None, None, resize_im=False)
+    layers = board.layer_list
+    every = timed(lambda: gradcam(resnet, 0, "0", x, original, layer_list=layers, map_type="heatmap"), runs)
+    one = timed(lambda: gradcam(resnet, 0, "0", x, original, layer_list=layers[-1:], map_type="heatmap"), runs)
+    print("\nGrad-CAM, resnet18: %d layers %.3f s, one layer %.3f s: %.2fx (goal <= 2x)"
+          % (len(layers), every, one, every / one))
+
+
+def bench_keras(qcontext, rng, runs):
+    import qalvor.explain.keras as xkeras
+    from qalvor.explain.keras.algorithms.tf_explain.grad_cam import GradCAM
+    cnn = keras_cnn()
+    board = InsightBoard(cnn, qcontext)
+    image = rng.random((64, 64, 3)).astype(np.float32)
+    for name in KERAS_FUNCTIONS:  # bring the lazily loaded names onto the package
+        getattr(xkeras, name)
+    figures = [one_run(lambda: board.explain_keras(image, algorithms=KERAS_ALGORITHMS), xkeras, KERAS_FUNCTIONS)
+               for _ in range(runs)]
+    report("Keras, 4-convolution CNN, 64 x 64, every algorithm", medians(figures), KERAS_FUNCTIONS)
+
+    batch = image[None] * 255
+    every = timed(lambda: GradCAM().explain(batch, cnn, 0), runs)
+    one = timed(lambda: GradCAM().explain(batch, cnn, 0, layer_name="conv_4"), runs)
+    print("\nGrad-CAM, Keras CNN: 4 layers %.3f s, one layer %.3f s: %.2fx (goal <= 2x)" % (every, one, every / one))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--only", choices=["torch", "keras"], help="run one framework's half only")
     args = parser.parse_args()
+    do_torch, do_keras = args.only in (None, "torch"), args.only in (None, "keras")
     workdir = tempfile.mkdtemp(prefix="bench-insight-")
     os.chdir(workdir)  # "test/Lime_Image.png" of the Keras runs goes here
-
-    import qalvor.explain.torch as xtorch
-    import qalvor.explain.keras as xkeras
-
     rng = np.random.default_rng(0)
     with EngineProcess() as engine:
         os.environ["QALVOR_ENGINE"] = engine.address
         qcontext = qalvor.Context()
 
-        torch.manual_seed(0)
-        resnet = torchvision.models.resnet18(weights=None).eval()
-        torch_board = InsightBoard(resnet, qcontext)
-        picture = rng.integers(0, 256, (3, 224, 224)).astype(np.uint8)
-        torch_runs = [one_run(lambda: torch_board.explain_torch(picture, algorithms=TORCH_ALGORITHMS), xtorch,
-                              TORCH_FUNCTIONS) for _ in range(args.runs)]
-        report("PyTorch, resnet18, 224 x 224, every algorithm", medians(torch_runs), TORCH_FUNCTIONS)
-
-        cnn = keras_cnn()
-        keras_board = InsightBoard(cnn, qcontext)
-        image = rng.random((64, 64, 3)).astype(np.float32)
-        for name in KERAS_FUNCTIONS:  # bring the lazily loaded names onto the package
-            getattr(xkeras, name)
-        keras_runs = [one_run(lambda: keras_board.explain_keras(image, algorithms=KERAS_ALGORITHMS), xkeras,
-                              KERAS_FUNCTIONS) for _ in range(args.runs)]
-        report("Keras, 4-convolution CNN, 64 x 64, every algorithm", medians(keras_runs), KERAS_FUNCTIONS)
-
-        # per-layer Grad-CAM: every convolution layer against one
-        from qalvor.explain.torch import gradcam, preprocess_image
-        from PIL import Image
-        original = Image.fromarray(picture.transpose(1, 2, 0), "RGB")
-        x = preprocess_image(original, None, None, resize_im=False)
-        layers = torch_board.layer_list
-        all_t = timed(lambda: gradcam(resnet, 0, "0", x, original, layer_list=layers, map_type="heatmap"), args.runs)
-        one_t = timed(lambda: gradcam(resnet, 0, "0", x, original, layer_list=layers[-1:], map_type="heatmap"),
-                      args.runs)
-        print("\nGrad-CAM, resnet18: %d layers %.3f s, one layer %.3f s: %.2fx (goal <= 2x)"
-              % (len(layers), all_t, one_t, all_t / one_t))
-
-        from qalvor.explain.keras.algorithms.tf_explain.grad_cam import GradCAM
-        batch = image[None] * 255
-        all_k = timed(lambda: GradCAM().explain(batch, cnn, 0), args.runs)
-        one_k = timed(lambda: GradCAM().explain(batch, cnn, 0, layer_name="conv_4"), args.runs)
-        print("Grad-CAM, Keras CNN: 4 layers %.3f s, one layer %.3f s: %.2fx (goal <= 2x)"
-              % (all_k, one_k, all_k / one_k))
+        if do_torch:
+            bench_torch(qcontext, rng, args.runs)
+        if do_keras:
+            bench_keras(qcontext, rng, args.runs)
         qcontext.disconnect()
     return 0
 
