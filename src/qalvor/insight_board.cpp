@@ -384,6 +384,15 @@ double block_scale(const py::object &self, const py::object &prep_img, double fr
     return self.attr("scale_factor").cast<double>() / w.cast<double>() * fraction;
 }
 
+// One row of a dispatch table: when `id` is requested, prints its progress
+// line (if any) and runs `body`; a failure shows in the bar, naming `what`.
+void run_row(const py::object &self, const py::object &algorithms, const char *id, const char *line,
+             const char *what, const std::function<void()> &body) {
+    if (!requested(algorithms, id)) return;
+    if (line) py::print(line);
+    shown_on_failure(self, what, body);
+}
+
 void send_previews(const py::object &self, py::object previews, const char *type) {
     self.attr("qmodel").attr("xai_previews")(previews, type);
     self.attr("qmodel").attr("update")();
@@ -420,11 +429,8 @@ void compute_xai_torch(py::object self, py::object prep_img, py::object algorith
     if (py::len(layer_list) == 0) layer_list = py::none();
     py::object model = self.attr("model");
 
-    // One row: runs when requested, prints its line, shows a failure in the bar.
     auto row = [&](const char *id, const char *line, const char *what, const std::function<void()> &body) {
-        if (!requested(algorithms, id)) return;
-        if (line) py::print(line);
-        shown_on_failure(self, what, body);
+        run_row(self, algorithms, id, line, what, body);
     };
     auto block = [&](const char *name, py::object map, const char *caption) {
         self.attr("_build_block")(name, map, caption, new_scale);
@@ -546,9 +552,7 @@ void compute_xai_keras(py::object self, py::object prep_img, py::object algorith
     };
 
     auto row = [&](const char *id, const char *line, const char *what, const std::function<void()> &body) {
-        if (!requested(algorithms, id)) return;
-        py::print(line);
-        shown_on_failure(self, what, body);
+        run_row(self, algorithms, id, line, what, body);
     };
     auto block = [&](const char *name, py::object map, const char *caption) {
         self.attr("_build_block")(name, self.attr("normalize")(map), caption, new_scale);
