@@ -131,6 +131,15 @@ def test_guided_backprop_is_non_negative_behind_a_relu_and_leaves_the_model_as_i
         assert m.shape == (16, 32) and m.min() >= 0
 
 
+def test_gradients_times_inputs_is_the_gradient_times_the_pixels(one):
+    from qalvor.explain.keras.algorithms.tf_explain import gradients_inputs
+    model, x, c = one
+    grads = vanilla_gradients.VanillaGradients().explain(x, model, c)[1]
+    gmap, attributions = gradients_inputs.GradientsInputs().explain(x, model, c)
+    np.testing.assert_allclose(attributions, grads * x[0], rtol=1e-6)
+    assert gmap.shape == (16, 32) and gmap.max() == 1
+
+
 def test_visual_backprop_multiplies_each_layer_with_its_own_map(one):
     model, x, _ = one
     vbp = keras_backprop_maps.VisualBackprop(model)
@@ -179,7 +188,7 @@ class PredictSpy:
 
 
 @pytest.mark.parametrize("input_scale,largest", [(None, (2.0, 255.0)), (1.0, (0.0, 1.0))])
-def test_lime_gives_the_model_the_scale_it_takes(one, tmp_path, input_scale, largest):
+def test_lime_gives_the_model_the_scale_it_takes(one, tmp_path, capfd, input_scale, largest):
     model, x, _ = one
     spy = PredictSpy(model)
     kwargs = {} if input_scale is None else {"input_scale": input_scale}
@@ -189,6 +198,7 @@ def test_lime_gives_the_model_the_scale_it_takes(one, tmp_path, input_scale, lar
     assert 0.0 <= temp.min() and temp.max() <= 1.0
     assert largest[0] < spy.largest <= largest[1]
     assert not os.listdir(tmp_path)
+    assert "it/s" not in capfd.readouterr().err  # no progress bar
 
 
 def test_lime_and_gradcam_gb_write_their_pictures_into_the_result_dir(one, tmp_path):

@@ -8,6 +8,8 @@
 #include "module.hpp"
 #include "pyclass.hpp"
 
+#include <utility>
+
 namespace py = pybind11;
 namespace ex = qalvor::explain;
 
@@ -35,6 +37,26 @@ py::object transform_img_fn(py::object self, py::object path_list) {
     return np.attr("vstack")(out);
 }
 
+// lime's image explainer draws a progress bar on standard error for every
+// explanation; while alive, this object hands it the plain sequence instead.
+class QuietProgress {
+  public:
+    explicit QuietProgress(py::object module) : module_(std::move(module)), saved_(module_.attr("tqdm")) {
+        module_.attr("tqdm") = py::cpp_function([](py::object items, py::kwargs) { return items; });
+    }
+    ~QuietProgress() {
+        try {
+            module_.attr("tqdm") = saved_;
+        } catch (py::error_already_set &) {
+        }
+    }
+    QuietProgress(const QuietProgress &) = delete;
+    QuietProgress &operator=(const QuietProgress &) = delete;
+
+  private:
+    py::object module_, saved_;
+};
+
 py::tuple lime_image(py::object self, py::object img_path, py::object model, py::object result_dir, bool visualize,
                      double input_scale, long num_samples) {
     if (!(input_scale > 0)) throw py::value_error("input_scale must be positive (255 or 1), got " + std::to_string(input_scale));
@@ -46,6 +68,7 @@ py::tuple lime_image(py::object self, py::object img_path, py::object model, py:
         py::object x = (batch * py::float_(input_scale)).attr("astype")("float32");
         return ex::numpy().attr("asarray")(predict(x));
     });
+    QuietProgress quiet(lime_image_module);
     py::object explanation = explainer.attr("explain_instance")(
         images[py::int_(0)], classify, py::arg("top_labels") = 5, py::arg("hide_color") = 0,
         py::arg("num_samples") = num_samples);
