@@ -14,6 +14,7 @@
 
 #include "atomic_file.hpp"
 #include "pyclass.hpp"
+#include "with.hpp"
 
 #include <pybind11/pybind11.h>
 
@@ -76,9 +77,14 @@ inline py::object explain(const py::object &model, const py::object &img, const 
 
     py::object explainer = import_attr("lime.lime_image", "LimeImageExplainer")();
     py::object processed = np.attr("array")(img);
-    py::object explanation = explainer.attr("explain_instance")(
-        processed, py::cpp_function(batch_predict), py::arg("top_labels") = 1, py::arg("hide_color") = 0,
-        py::arg("num_samples") = 1000);
+    py::object explanation;
+    {
+        // lime draws a progress bar on standard error; these functions print nothing.
+        With silent(import_attr("contextlib", "redirect_stderr")(import_attr("io", "StringIO")()));
+        explanation = explainer.attr("explain_instance")(
+            processed, py::cpp_function(batch_predict), py::arg("top_labels") = 1, py::arg("hide_color") = 0,
+            py::arg("num_samples") = 1000);
+    }
     py::tuple temp_mask = explanation.attr("get_image_and_mask")(
         explanation.attr("top_labels")[py::int_(0)], py::arg("positive_only") = false, py::arg("num_features") = 10,
         py::arg("hide_rest") = false, py::arg("min_weight") = min_weight);

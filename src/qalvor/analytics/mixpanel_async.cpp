@@ -13,6 +13,7 @@
 #include "module.hpp"
 #include "pyclass.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -26,8 +27,10 @@ bool known_endpoint(const std::string &endpoint) {
     return endpoint == "events" || endpoint == "people" || endpoint == "groups" || endpoint == "imports";
 }
 
-// Sends everything queued; each endpoint's messages keep their order.
-void drain(const py::object &self) {
+// Sends everything queued; each endpoint's messages keep their order. A
+// batch that fails is dropped, and so is the rest: false tells the worker to
+// back off before it tries the network again.
+bool drain(const py::object &self) {
     py::object pending = self.attr("_pending");
     py::object consumer = self.attr("_consumer");
     std::vector<std::string> order;
@@ -55,36 +58,52 @@ void drain(const py::object &self) {
                 consumer.attr("send")(order[i], batch);
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_Exception)) throw;
+                return false;
             }
         }
     }
+    return true;
 }
 
+// The worker's loop: wait for a wake-up or the interval, send what is queued,
+// tell flush() that the queue went out, stop once asked to. After a failed
+// delivery it leaves the network alone for a while (1 s, doubling up to
+// 60 s; a flush() tries at once), so that a machine without network does not
+// pay for a failing request every max_size messages.
 void work(py::object self) {
     py::object wake = self.attr("_wake");
-    py::object idle = self.attr("_idle");
-    py::object pending = self.attr("_pending");
+    py::object drained = self.attr("_drained");
+    py::object clock = import_attr("time", "monotonic");
+    double backoff = 0.0, retry_at = 0.0;
     for (;;) {
-        wake.attr("wait")(self.attr("flush_interval"));
+        const double now = clock().cast<double>();
+        const double interval = self.attr("flush_interval").cast<double>();
+        wake.attr("wait")(now < retry_at ? std::min(interval, retry_at - now) : interval);
         wake.attr("clear")();
-        drain(self);
-        idle.attr("set")();
-        if (py::len(pending) > 0) {  // queued while the batch was on its way
-            idle.attr("clear")();
-            continue;
+        const bool forced = self.attr("_force").cast<bool>();
+        self.attr("_force") = false;
+        if (!forced && clock().cast<double>() < retry_at && !self.attr("_stopping").cast<bool>()) continue;
+        self.attr("_busy") = true;
+        bool delivered = false;
+        try {
+            delivered = drain(self);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
         }
+        self.attr("_busy") = false;
+        backoff = delivered ? 0.0 : std::min(60.0, backoff > 0 ? 2 * backoff : 1.0);
+        retry_at = delivered ? 0.0 : clock().cast<double>() + backoff;
+        drained.attr("set")();
         if (self.attr("_stopping").cast<bool>()) return;
     }
 }
 
 void start_worker(py::object self) {
-    py::object worker = self.attr("_worker");
-    if (!worker.is_none() && worker.attr("is_alive")().cast<bool>()) return;
     py::object thread = import_attr("threading", "Thread")(
         py::arg("target") = py::cpp_function(&work), py::arg("args") = py::make_tuple(self),
         py::arg("name") = "qalvor-analytics", py::arg("daemon") = true);
     self.attr("_worker") = thread;
-    if (worker.is_none()) import_attr("atexit", "register")(self.attr("_at_exit"));
+    import_attr("atexit", "register")(self.attr("_at_exit"));
     thread.attr("start")();
 }
 
@@ -92,32 +111,42 @@ void send(py::object self, py::object endpoint, py::object json_message, py::obj
     if (!py::isinstance<py::str>(endpoint) || !known_endpoint(endpoint.cast<std::string>()))
         throw py::value_error("No such endpoint " + py::repr(endpoint).cast<std::string>() +
                               ". Valid endpoints are events, people, groups and imports");
-    self.attr("_idle").attr("clear")();
     py::object pending = self.attr("_pending");
     pending.attr("append")(py::make_tuple(endpoint, py::str(json_message)));
-    py::object worker = self.attr("_worker");
-    if (worker.is_none() || !worker.attr("is_alive")().cast<bool>()) start_worker(self);
-    if (py::len(pending) >= self.attr("max_size").cast<size_t>()) self.attr("_wake").attr("set")();
+    if (self.attr("_worker").is_none()) start_worker(self);
+    // Woken once, when the queue reaches max_size.
+    if (py::len(pending) == self.attr("max_size").cast<size_t>()) self.attr("_wake").attr("set")();
 }
 
 bool flush(py::object self, py::object timeout) {
     const double limit = timeout.is_none() ? self.attr("exit_timeout").cast<double>() : timeout.cast<double>();
     py::object clock = import_attr("time", "monotonic");
     const double deadline = clock().cast<double>() + limit;
-    py::object idle = self.attr("_idle");
+    py::object drained = self.attr("_drained");
     py::object pending = self.attr("_pending");
-    py::object worker = self.attr("_worker");
-    if (worker.is_none() || !worker.attr("is_alive")().cast<bool>()) {
-        if (py::len(pending) == 0) return true;
-        start_worker(self);
-    }
     for (;;) {
-        if (py::len(pending) == 0 && idle.attr("is_set")().cast<bool>()) return true;
+        if (py::len(pending) == 0 && !self.attr("_busy").cast<bool>()) return true;
         const double left = deadline - clock().cast<double>();
         if (left <= 0) return false;
+        drained.attr("clear")();
+        self.attr("_force") = true;
         self.attr("_wake").attr("set")();
-        idle.attr("wait")(left);
+        drained.attr("wait")(left);
     }
+}
+
+// At interpreter exit: what is queued gets exit_timeout seconds to go out,
+// then the worker is stopped and joined, so that it is not running while the
+// interpreter shuts down.
+void at_exit(py::object self) {
+    const double limit = self.attr("exit_timeout").cast<double>();
+    py::object clock = import_attr("time", "monotonic");
+    const double deadline = clock().cast<double>() + limit;
+    flush(self, py::float_(limit));
+    self.attr("_stopping") = true;
+    self.attr("_wake").attr("set")();
+    py::object worker = self.attr("_worker");
+    if (!worker.is_none()) worker.attr("join")(std::max(0.0, deadline - clock().cast<double>()) + 0.05);
 }
 
 void init(py::object self, py::object max_size, py::object flush_interval, py::object request_timeout,
@@ -137,8 +166,9 @@ void init(py::object self, py::object max_size, py::object flush_interval, py::o
     self.attr("_pending") = import_attr("collections", "deque")(py::arg("maxlen") = max_pending);
     py::object event = import_attr("threading", "Event");
     self.attr("_wake") = event();
-    self.attr("_idle") = event();
-    self.attr("_idle").attr("set")();
+    self.attr("_drained") = event();
+    self.attr("_busy") = false;
+    self.attr("_force") = false;
     self.attr("_worker") = py::none();
     self.attr("_stopping") = false;
 }
@@ -163,9 +193,5 @@ QALVOR_MODULE(m) {
         .def("flush", &flush, py::arg("timeout") = py::none(),
              "Asks the worker to send everything queued and waits at most `timeout` seconds (default "
              "exit_timeout). Returns True when the queue was sent (or dropped after a failure).")
-        .def("_at_exit", [](py::object self) {
-            flush(self, py::none());
-            self.attr("_stopping") = true;
-            self.attr("_wake").attr("set")();
-        });
+        .def("_at_exit", &at_exit);
 }

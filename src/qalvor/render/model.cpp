@@ -13,6 +13,7 @@
 // settings stay and go out with every later send.
 #include "module.hpp"
 #include "pyclass.hpp"
+#include "with.hpp"
 
 #include <string>
 #include <vector>
@@ -169,22 +170,7 @@ void clear_data(py::object self) {
 // ---------------------------------------------------------------------------
 // converters
 
-// `with manager:` for the lifetime of the object.
-class With {
-  public:
-    explicit With(py::object manager) : manager_(std::move(manager)) { manager_.attr("__enter__")(); }
-    ~With() {
-        try {
-            manager_.attr("__exit__")(py::none(), py::none(), py::none());
-        } catch (...) {
-        }
-    }
-    With(const With &) = delete;
-    With &operator=(const With &) = delete;
-
-  private:
-    py::object manager_;
-};
+using qalvor::With;
 
 void from_onnx(py::object self, py::object model, bool run_model_check) {
     self.attr("model")(model, py::arg("run_model_check") = run_model_check, py::arg("overwrite_onnx") = false);
