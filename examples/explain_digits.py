@@ -56,13 +56,14 @@ def keras_cnn(images, labels, epochs=3):
     tf.random.set_seed(0)
     model = keras.Sequential([
         keras.Input(images.shape[1:]),
+        keras.layers.Rescaling(1 / 255.0),  # the board feeds 0..255
         keras.layers.Conv2D(8, 3, padding="same", activation="relu", name="conv_1"),
         keras.layers.Conv2D(16, 3, strides=2, padding="same", activation="relu", name="conv_2"),
         keras.layers.GlobalAveragePooling2D(),
         keras.layers.Dense(10, activation="softmax"),
     ])
     model.compile(optimizer=keras.optimizers.Adam(0.01), loss="sparse_categorical_crossentropy")
-    model.fit(images[:1500] * 255.0, labels[:1500], epochs=epochs, batch_size=64, verbose=0)  # the board feeds 0..255
+    model.fit(images[:1500] * 255.0, labels[:1500], epochs=epochs, batch_size=64, verbose=0)
     return model
 
 
