@@ -69,7 +69,7 @@ def restore(owner, saved):
         setattr(owner, name, fn)
 
 
-def one_run(run, package, functions):
+def one_run(run, package, functions, title):
     clock = Clock()
     undo = [(package, instrumented(package, functions, clock)),
             (Qobj, instrumented(Qobj, ["update"], clock, "sends")),
@@ -82,6 +82,7 @@ def one_run(run, package, functions):
         for owner, saved in undo:
             restore(owner, saved)
     clock.spent["whole run"] = total
+    print("%s: %s" % (title, ", ".join("%s %.2f s" % item for item in sorted(clock.spent.items()))), flush=True)
     return clock.spent
 
 
@@ -132,18 +133,19 @@ def bench_torch(qcontext, rng, runs):
     resnet = torchvision.models.resnet18(weights=None).eval()
     board = InsightBoard(resnet, qcontext)
     picture = rng.integers(0, 256, (3, 224, 224)).astype(np.uint8)
-    figures = [one_run(lambda: board.explain_torch(picture, algorithms=TORCH_ALGORITHMS), xtorch, TORCH_FUNCTIONS)
-               for _ in range(runs)]
-    report("PyTorch, resnet18, 224 x 224, every algorithm", medians(figures), TORCH_FUNCTIONS)
-
     # per-layer Grad-CAM: every convolution layer against one
     original = Image.fromarray(picture.transpose(1, 2, 0), "RGB")
     x = preprocess_image(original, None, None, resize_im=False)
+    board.explain_torch(picture, algorithms=[])  # the layer list of the converted graph
     layers = board.layer_list
     every = timed(lambda: gradcam(resnet, 0, "0", x, original, layer_list=layers, map_type="heatmap"), runs)
     one = timed(lambda: gradcam(resnet, 0, "0", x, original, layer_list=layers[-1:], map_type="heatmap"), runs)
-    print("\nGrad-CAM, resnet18: %d layers %.3f s, one layer %.3f s: %.2fx (goal <= 2x)"
+    print("Grad-CAM, resnet18: %d layers %.3f s, one layer %.3f s: %.2fx (goal <= 2x)"
           % (len(layers), every, one, every / one))
+
+    figures = [one_run(lambda: board.explain_torch(picture, algorithms=TORCH_ALGORITHMS), xtorch, TORCH_FUNCTIONS,
+                       "PyTorch run %d" % (i + 1)) for i in range(runs)]
+    report("PyTorch, resnet18, 224 x 224, every algorithm", medians(figures), TORCH_FUNCTIONS)
 
 
 def bench_keras(qcontext, rng, runs):
@@ -154,8 +156,8 @@ def bench_keras(qcontext, rng, runs):
     image = rng.random((64, 64, 3)).astype(np.float32)
     for name in KERAS_FUNCTIONS:  # bring the lazily loaded names onto the package
         getattr(xkeras, name)
-    figures = [one_run(lambda: board.explain_keras(image, algorithms=KERAS_ALGORITHMS), xkeras, KERAS_FUNCTIONS)
-               for _ in range(runs)]
+    figures = [one_run(lambda: board.explain_keras(image, algorithms=KERAS_ALGORITHMS), xkeras, KERAS_FUNCTIONS,
+                       "Keras run %d" % (i + 1)) for i in range(runs)]
     report("Keras, 4-convolution CNN, 64 x 64, every algorithm", medians(figures), KERAS_FUNCTIONS)
 
     batch = image[None] * 255
