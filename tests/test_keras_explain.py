@@ -88,6 +88,29 @@ def test_batched_passes_give_what_one_sample_at_a_time_gives(one, method, batche
     np.testing.assert_allclose(a, b, rtol=1e-4, atol=1e-6 * np.abs(a).max())
 
 
+@pytest.mark.parametrize("loss", [lambda: K.losses.categorical_crossentropy,  # one value per image
+                                  lambda: K.losses.CategoricalCrossentropy()])  # the batch's mean
+def test_a_given_loss_reaches_every_sample_as_the_default_does(one, loss):
+    model, x, c = one
+    kwargs = dict(num_samples=4, noise=30.0, seed=1, batch_size=4)
+    default = smoothgrad.SmoothGrad().explain(x, model, c, **kwargs)[1]
+    given = smoothgrad.SmoothGrad().explain(x, model, c, loss=loss(), **kwargs)[1]
+    np.testing.assert_allclose(given, default, rtol=1e-4, atol=1e-6 * np.abs(default).max())
+
+
+@pytest.mark.parametrize("call,error,match", [
+    (lambda m, x: qk.keras_vanilla_backprop(m, x, ".", 10), ValueError, "outside the model's 10 classes"),
+    (lambda m, x: qk.keras_occlusion_sensitivity(m, x, ".", -1), ValueError, "outside the model's 10 classes"),
+    (lambda m, x: qk.keras_integrated_grad(m, x, ".", "cat"), TypeError, "class index"),
+    (lambda m, x: qk.keras_gradcam(K.Sequential([K.Input((16, 32, 3)), K.layers.Flatten(), K.layers.Dense(2)]),
+                                   x, ".", 0), ValueError, "no 2-D convolution layer"),
+])
+def test_bad_arguments_are_named(one, call, error, match):
+    model, x, _ = one
+    with pytest.raises(error, match=match):
+        call(model, x)
+
+
 def test_gradcam_lights_the_half_the_class_depends_on(half_model):
     model, images, labels = half_model
     shares = []
@@ -129,6 +152,17 @@ def test_guided_backprop_is_non_negative_behind_a_relu_and_leaves_the_model_as_i
     np.testing.assert_array_equal(plain_before, plain_after)
     for m in grad_cam.GradCAM().explain(x, model, c, use_guided_grads=True):
         assert m.shape == (16, 32) and m.min() >= 0
+
+
+def test_the_model_bound_explainers_agree_with_the_explain_ones(one):
+    from qalvor.explain.keras.algorithms import keras_integrated_gradients, keras_saliency
+    model, x, c = one
+    np.testing.assert_allclose(keras_saliency.GradientSaliency(model, output_index=c).get_mask(x[0]),
+                               vanilla_gradients.VanillaGradients().explain(x, model, c)[1], rtol=1e-6)
+    np.testing.assert_allclose(keras_integrated_gradients.Keras_IntegratedGradients(model).explain(x, outc=c, num_steps=8),
+                               integrated_gradients.IntegratedGradients().explain(x, model, c, n_steps=8)[1], rtol=1e-5)
+    with pytest.raises(TypeError, match="does not define get_mask"):
+        keras_saliency.SaliencyMask(model).get_mask(x[0])
 
 
 def test_gradients_times_inputs_is_the_gradient_times_the_pixels(one):
@@ -236,6 +270,14 @@ def test_show_image_refuses_a_title_that_is_not_a_plain_file_name(tmp_path, titl
 def test_show_image_saves_one_png(tmp_path, module, image, grayscale):
     module.show_image(image, str(tmp_path), grayscale=grayscale, title="map")
     assert os.listdir(tmp_path) == ["map.png"]
+
+
+def test_show_image_in_colour_saturates_instead_of_wrapping_around(tmp_path):
+    from PIL import Image
+    attribution_methods.show_image(np.full((20, 20, 3), 200.0), str(tmp_path), title="bright")  # 327.5 after un-centring
+    picture = np.asarray(Image.open(tmp_path / "bright.png").convert("RGB"))
+    h, w, _ = picture.shape
+    assert (picture[h // 2, w // 2] == 255).all()
 
 
 @pytest.mark.parametrize("mode", ["RGB", "L", "RGBA", "P"])

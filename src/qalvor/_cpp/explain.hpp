@@ -37,6 +37,16 @@ inline py::module_ tensorflow() {
 
 inline py::object keras() { return tensorflow().attr("keras"); }
 
+// The Keras package the model was built with (tf_keras, or keras 3 when the
+// script imported TensorFlow without the tf-keras setting): new models over
+// its layers must come from the same one.
+inline py::object keras_of(const py::object &model) {
+    const std::string module = py::str(py::type::of(model).attr("__module__")).cast<std::string>();
+    const std::string top = module.substr(0, module.find('.'));
+    if (top == "tf_keras" || top == "keras") return py::module_::import(top.c_str());
+    return keras();
+}
+
 inline py::module_ numpy() { return py::module_::import("numpy"); }
 
 inline int ndim(const py::handle &array) { return array.attr("ndim").cast<int>(); }
@@ -360,7 +370,7 @@ inline py::object layer_outputs_model(const py::object &model, const py::list &l
     py::dict outs;
     for (py::handle layer : layers) outs[layer.attr("name")] = layer.attr("output");
     py::object outputs = with_prediction ? py::object(py::make_tuple(outs, model.attr("output"))) : py::object(outs);
-    return keras().attr("Model")(py::arg("inputs") = model.attr("input"), py::arg("outputs") = outputs);
+    return keras_of(model).attr("Model")(py::arg("inputs") = model.attr("input"), py::arg("outputs") = outputs);
 }
 
 // Grad-CAM of every layer of `layers` for one image (batch of one), from one

@@ -22,7 +22,7 @@ py::object load_image(py::object file_path, py::object size) {
 // saves it as <result_dir>/<title>.png. Two axes, or grayscale == True: gray,
 // 3-D arrays first summed as absolute values over channels, white from the 99th
 // percentile up. Otherwise colour, the image shifted by +127.5 (the centring of
-// attribution_methods.load_image undone) and cast to uint8.
+// attribution_methods.load_image undone), clipped to 0..255 and cast to uint8.
 void show_image(py::object image, py::object result_dir, py::object grayscale, py::object ax, py::object title) {
     const std::string name = ex::plain_file_name(title, "title") + ".png";
     const std::string path = ex::result_path(result_dir, name);
@@ -36,7 +36,8 @@ void show_image(py::object image, py::object result_dir, py::object grayscale, p
         plt.attr("imshow")(gray, py::arg("cmap") = plt.attr("cm").attr("gray"), py::arg("vmin") = np.attr("min")(gray),
                            py::arg("vmax") = np.attr("percentile")(gray, 99));
     } else {
-        plt.attr("imshow")((image + py::float_(127.5)).attr("astype")("uint8"));
+        // clipped, so that a value outside 0..255 saturates instead of wrapping around
+        plt.attr("imshow")(np.attr("clip")(image + py::float_(127.5), 0, 255).attr("astype")("uint8"));
     }
     ex::save_current_figure(path);
 }
