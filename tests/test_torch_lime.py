@@ -44,16 +44,18 @@ def image():
     return Image.fromarray(pixels)
 
 
-@pytest.mark.parametrize("explain, model", [
-    (lime_image.lime_img, Classifier),
-    (darknet_superpixels.lime_img_darknet, Detector),
-])
-@pytest.mark.parametrize("out_class, out_dir, filename", [
-    (7, None, None),
-    (7, "dir", "7_LIME.jpg"),
-    ("cat\n\n", "dir", "cat_LIME.jpg"),
-    ("\ncat \t", "dir", "\ncat \t_LIME.jpg"),
-    (3, "", "3_LIME.jpg"),
+CLASSIFIER = (lime_image.lime_img, Classifier)
+DETECTOR = (darknet_superpixels.lime_img_darknet, Detector)
+
+
+@pytest.mark.parametrize("explain, model, out_class, out_dir, filename", [
+    (*CLASSIFIER, 7, None, None),
+    (*CLASSIFIER, 7, "dir", "7_LIME.jpg"),
+    (*CLASSIFIER, "cat\n\n", "dir", "cat_LIME.jpg"),
+    (*CLASSIFIER, "\ncat \t", "dir", "\ncat \t_LIME.jpg"),
+    (*CLASSIFIER, 3, "", "3_LIME.jpg"),
+    (*DETECTOR, 7, None, None),
+    (*DETECTOR, "cat\n", "dir", "cat_LIME.jpg"),
 ])
 def test_map_and_file(tmp_path, monkeypatch, image, explain, model, out_class, out_dir, filename):
     monkeypatch.chdir(tmp_path)

@@ -99,4 +99,30 @@ inline py::object explain(const py::object &model, const py::object &img, const 
     return out_img.attr("__truediv__")(255);
 }
 
+// Defines get_preprocess_transform and the entry point `entry` of a LIME
+// module; `model_doc` says what the model returns, `scores` reads it.
+inline void define_module(py::module_ &m, const char *entry, const std::string &model_doc, ScoreReader scores) {
+    m.def("get_preprocess_transform", &preprocess_transform,
+          "Returns a new transforms.Compose holding one ToTensor(): an H x W x C image becomes a C x H x W float "
+          "tensor (8-bit values scaled to 0..1); no normalisation, no resizing.");
+    const std::string doc =
+        "Explains the model's most probable class for one RGB image with LIME.\n\n"
+        "model: a torch.nn.Module taking an N x 3 x H x W float batch (values 0..1, the image's own size); " +
+        model_doc +
+        " It is left in evaluation mode.\n"
+        "img: an RGB image (a PIL image, or anything numpy.array turns into H x W x 3 values 0..255).\n"
+        "out_class: the output class (an int); its text names the file \"<out_class>_LIME.jpg\". A text with path "
+        "separators raises ValueError.\n"
+        "out_dir: the existing directory to write the JPEG into, or None to write nothing.\n"
+        "min_weight: the least weight of a region to be highlighted (above 0: only strongly correlated regions).\n\n"
+        "Returns the picture with the region boundaries drawn, a float64 H x W x 3 array of values 0..1.";
+    m.def(
+        entry,
+        [scores](py::object model, py::object img, py::object out_class, py::object out_dir, py::object min_weight) {
+            return explain(model, img, out_class, out_dir, min_weight, scores);
+        },
+        py::arg("model"), py::arg("img"), py::arg("out_class"), py::arg("out_dir"), py::arg("min_weight"),
+        doc.c_str());
+}
+
 }  // namespace qalvor::torch_lime
