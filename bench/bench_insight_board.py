@@ -101,6 +101,7 @@ def report(title, figures, functions):
 
 
 def timed(fn, runs):
+    fn()  # warm-up: first allocations, traces
     out = []
     for _ in range(runs):
         start = time.perf_counter()
@@ -125,7 +126,7 @@ def keras_cnn():
     ])
 
 
-def bench_torch(qcontext, rng, runs):
+def bench_torch(qcontext, rng, runs, gradcam_only=False):
     import qalvor.explain.torch as xtorch
     from qalvor.explain.torch import gradcam, preprocess_image
     from PIL import Image
@@ -142,13 +143,15 @@ def bench_torch(qcontext, rng, runs):
     one = timed(lambda: gradcam(resnet, 0, "0", x, original, layer_list=layers[-1:], map_type="heatmap"), runs)
     print("Grad-CAM, resnet18: %d layers %.3f s, one layer %.3f s: %.2fx (goal <= 2x)"
           % (len(layers), every, one, every / one))
+    if gradcam_only:
+        return
 
     figures = [one_run(lambda: board.explain_torch(picture, algorithms=TORCH_ALGORITHMS), xtorch, TORCH_FUNCTIONS,
                        "PyTorch run %d" % (i + 1)) for i in range(runs)]
     report("PyTorch, resnet18, 224 x 224, every algorithm", medians(figures), TORCH_FUNCTIONS)
 
 
-def bench_keras(qcontext, rng, runs):
+def bench_keras(qcontext, rng, runs, gradcam_only=False):
     import qalvor.explain.keras as xkeras
     from qalvor.explain.keras.algorithms.tf_explain.grad_cam import GradCAM
     cnn = keras_cnn()
@@ -156,20 +159,22 @@ def bench_keras(qcontext, rng, runs):
     image = rng.random((64, 64, 3)).astype(np.float32)
     for name in KERAS_FUNCTIONS:  # bring the lazily loaded names onto the package
         getattr(xkeras, name)
-    figures = [one_run(lambda: board.explain_keras(image, algorithms=KERAS_ALGORITHMS), xkeras, KERAS_FUNCTIONS,
-                       "Keras run %d" % (i + 1)) for i in range(runs)]
-    report("Keras, 4-convolution CNN, 64 x 64, every algorithm", medians(figures), KERAS_FUNCTIONS)
-
     batch = image[None] * 255
     every = timed(lambda: GradCAM().explain(batch, cnn, 0), runs)
     one = timed(lambda: GradCAM().explain(batch, cnn, 0, layer_name="conv_4"), runs)
-    print("\nGrad-CAM, Keras CNN: 4 layers %.3f s, one layer %.3f s: %.2fx (goal <= 2x)" % (every, one, every / one))
+    print("Grad-CAM, Keras CNN: 4 layers %.3f s, one layer %.3f s: %.2fx (goal <= 2x)" % (every, one, every / one))
+    if gradcam_only:
+        return
+    figures = [one_run(lambda: board.explain_keras(image, algorithms=KERAS_ALGORITHMS), xkeras, KERAS_FUNCTIONS,
+                       "Keras run %d" % (i + 1)) for i in range(runs)]
+    report("Keras, 4-convolution CNN, 64 x 64, every algorithm", medians(figures), KERAS_FUNCTIONS)
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--only", choices=["torch", "keras"], help="run one framework's half only")
+    parser.add_argument("--gradcam-only", action="store_true", help="only the Grad-CAM comparisons")
     args = parser.parse_args()
     do_torch, do_keras = args.only in (None, "torch"), args.only in (None, "keras")
     workdir = tempfile.mkdtemp(prefix="bench-insight-")
@@ -180,9 +185,9 @@ def main():
         qcontext = qalvor.Context()
 
         if do_torch:
-            bench_torch(qcontext, rng, args.runs)
+            bench_torch(qcontext, rng, args.runs, args.gradcam_only)
         if do_keras:
-            bench_keras(qcontext, rng, args.runs)
+            bench_keras(qcontext, rng, args.runs, args.gradcam_only)
         qcontext.disconnect()
     return 0
 
