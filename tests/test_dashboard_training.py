@@ -15,11 +15,6 @@ import re
 import numpy as np
 import pytest
 
-# torch's compiler stack (triton, loaded by the first optimizer) crashes the
-# process when it loads after TensorFlow; loaded here, at collection, it comes
-# first whichever test imports TensorFlow.
-import torch._dynamo  # noqa: F401
-
 import qalvor
 from qalvor.dashboard import Dashboard
 

@@ -20,6 +20,7 @@
 // numpy, matplotlib (Agg backend, never a window), scikit-learn, TensorFlow
 // and PyTorch are imported by the methods that use them, so importing the
 // module stays cheap.
+#include "framework_order.hpp"
 #include "atomic_file.hpp"
 #include "board_common.hpp"
 #include "payload.hpp"
@@ -608,7 +609,7 @@ bool is_classification(const py::object &model_type) {
 py::module_ tensorflow() {
     // tf2onnx needs tf-keras: the setting must be there before TensorFlow loads.
     import_attr("os", "environ").attr("setdefault")("TF_USE_LEGACY_KERAS", "1");
-    return py::module_::import("tensorflow");
+    return qalvor::framework_order::import("tensorflow");
 }
 
 // (TensorSpec((None, d1, d2, ...), float32, name="input"),) for a batch of samples.
@@ -811,8 +812,8 @@ py::object to_numpy(const py::object &tensor) { return tensor.attr("cpu")().attr
 py::object pytorch_train(py::object self, py::object device, py::object train_loader, py::object optimizer,
                          py::object epochs, py::object loss_criteria, py::object test_loader, py::object classes,
                          py::object model_name, py::object model_type, py::object opset_version) {
-    py::module_ torch = py::module_::import("torch");
-    py::module_::import("torch.nn.functional");
+    py::module_ torch = qalvor::framework_order::import("torch");
+    qalvor::framework_order::import("torch.nn.functional");
     py::object model = self.attr("model");
     if (!is_classification(model_type)) return model;
     if (!PyIndex_Check(epochs.ptr()) || py::isinstance<py::bool_>(epochs))
@@ -860,8 +861,8 @@ py::object pytorch_train(py::object self, py::object device, py::object train_lo
 
 py::object pytorch_inference(py::object self, py::object device, py::object test_loader, py::object loss_criteria,
                              py::object image_table, py::object model_name, py::object opset_version) {
-    py::module_ torch = py::module_::import("torch");
-    py::module_::import("torch.nn.functional");
+    py::module_ torch = qalvor::framework_order::import("torch");
+    qalvor::framework_order::import("torch.nn.functional");
     py::object model = self.attr("model");
     model.attr("eval")();
     Display d(self);

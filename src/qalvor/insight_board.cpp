@@ -534,7 +534,7 @@ void compute_xai_keras(py::object self, py::object prep_img, py::object algorith
                        py::object layer_list, py::object loss_fn, py::object postprocess_fn) {
     import_attr("os", "environ")["TF_KERAS"] = "1";
     framework_order::settle();
-    py::module_::import("tensorflow");
+    qalvor::framework_order::import("tensorflow");
     auto fns = import_names("qalvor.explain.keras",
                             {"keras_vanilla_backprop", "keras_guided_backprop", "keras_integrated_grad",
                              "keras_smoothgrad", "keras_gradximage", "keras_gradcam", "keras_guided_gradcam",
@@ -645,7 +645,7 @@ void explain_torch(py::object self, py::object img_data, py::object target_class
     py::object preprocess_image = import_names("qalvor.explain.torch", {"preprocess_image"})[0];
     self.attr("_set_notification_message")("Executing Torch model...");
     shown_on_failure(self, "", [&] {
-        py::module_ torch = py::module_::import("torch");
+        py::module_ torch = qalvor::framework_order::import("torch");
         if (algorithms.is_none()) algorithms = default_list({"vbp", "gxi", "ig", "lime", "gbp", "gcam", "ggcam"});
         py::object model = self.attr("model");
         py::object device = model.attr("parameters")().attr("__next__")().attr("device");
@@ -720,7 +720,7 @@ void explain_keras(py::object self, py::object img_data, py::object target_class
 
         py::object qmodel = self.attr("qmodel");
         qmodel.attr("visualize_inputs")(false);
-        py::module_ tf = py::module_::import("tensorflow");
+        py::module_ tf = qalvor::framework_order::import("tensorflow");
         py::object input_type = tf.attr("float32");
         py::list spec;
         spec.append(tf.attr("TensorSpec")(py::make_tuple(py::none(), shape[1], shape[2], shape[3]), input_type,

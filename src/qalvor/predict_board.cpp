@@ -15,6 +15,7 @@
 // same ten elements. What both classification dashboards share (the base's
 // constructor, softmax, postprocess, image_map, pytorch_test_loss, the rank
 // texts and the engine's input array) lives in board_common.hpp.
+#include "framework_order.hpp"
 #include "board_common.hpp"
 #include "module.hpp"
 #include "pyclass.hpp"
@@ -279,7 +280,7 @@ py::object one_sample(const py::object &data, py::ssize_t i) { return data[py::m
 // (32-bit float, named "input"), writes it to `model_name` and sends it with
 // the sample as its input.
 void keras_send(const py::object &self, const py::object &sample, const py::object &model_name) {
-    py::module_ tf = py::module_::import("tensorflow");
+    py::module_ tf = qalvor::framework_order::import("tensorflow");
     py::tuple shape = sample.attr("shape");
     py::list dims;
     dims.append(py::none());
@@ -342,7 +343,7 @@ py::object keras_training(py::object self, py::object data, py::object data_id, 
 py::object pytorch_inference(py::object self, py::object device, py::object test_loader, py::object loss_criteria,
                              py::object image_table, py::object model_name, py::object debug_data_index,
                              py::object opset_version) {
-    py::module_ torch = py::module_::import("torch");
+    py::module_ torch = qalvor::framework_order::import("torch");
     py::object softmax = import_attr("torch.nn.functional", "softmax");
     py::object exists = import_attr("os.path", "exists");
     py::object model = self.attr("model");
@@ -393,8 +394,8 @@ py::object pytorch_inference(py::object self, py::object device, py::object test
 py::object pytorch_train(py::object self, py::object device, py::object train_loader, py::object optimizer,
                          py::object epochs, py::object loss_criteria, py::object test_loader, py::object classes,
                          py::object model_name, py::object model_type, py::object opset_version) {
-    py::module_::import("torch");
-    py::module_::import("torch.nn.functional");
+    qalvor::framework_order::import("torch");
+    qalvor::framework_order::import("torch.nn.functional");
     py::object model = self.attr("model");
     if (!is_classification(model_type)) return model;
     const py::ssize_t n_epochs = py::int_(epochs).cast<py::ssize_t>();

@@ -46,6 +46,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "framework_order.hpp"
 #include "pyclass.hpp"
 
 #include <algorithm>
@@ -262,8 +263,8 @@ inline py::ssize_t wrapped_index(py::ssize_t epoch, py::ssize_t available, const
 // empty line after it. Leaves the model in evaluation mode.
 inline py::tuple pytorch_test_loss(const py::object &self, const py::object &device, const py::object &test_loader,
                                    const py::object &loss_criteria) {
-    py::module_ torch = py::module_::import("torch");
-    py::module_::import("torch.nn.functional");
+    py::module_ torch = qalvor::framework_order::import("torch");
+    qalvor::framework_order::import("torch.nn.functional");
     py::object model = self.attr("model");
     model.attr("eval")();
     double test_loss = 0.0;
@@ -398,7 +399,7 @@ struct TrainedPass {
 template <typename F>
 inline TrainedPass training_pass(const py::object &model, const py::object &device, const py::object &train_loader,
                                  const py::object &optimizer, const py::object &loss_criteria, F &&each) {
-    py::module_ torch = py::module_::import("torch");
+    py::module_ torch = qalvor::framework_order::import("torch");
     py::object max = torch.attr("max"), sum = torch.attr("sum");
     double loss_sum = 0;
     py::object correct = py::int_(0);

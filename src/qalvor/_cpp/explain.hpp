@@ -15,6 +15,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "framework_order.hpp"
 #include "atomic_file.hpp"
 #include "pyclass.hpp"
 
@@ -32,7 +33,7 @@ namespace py = pybind11;
 inline py::module_ tensorflow() {
     py::object environ = py::module_::import("os").attr("environ");
     if (!environ.attr("__contains__")("TF_USE_LEGACY_KERAS").cast<bool>()) environ["TF_USE_LEGACY_KERAS"] = "1";
-    return py::module_::import("tensorflow");
+    return qalvor::framework_order::import("tensorflow");
 }
 
 inline py::object keras() { return tensorflow().attr("keras"); }

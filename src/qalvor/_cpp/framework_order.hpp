@@ -37,4 +37,11 @@ inline void settle() {
     }
 }
 
+// `import name` of a framework module (torch, tensorflow, tf2onnx, ...), the
+// order settled first: every import of either framework in the package goes here.
+inline py::module_ import(const char *name) {
+    settle();
+    return py::module_::import(name);
+}
+
 }  // namespace qalvor::framework_order

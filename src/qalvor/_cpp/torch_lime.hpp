@@ -12,6 +12,7 @@
 // before any work.
 #pragma once
 
+#include "framework_order.hpp"
 #include "atomic_file.hpp"
 #include "pyclass.hpp"
 #include "with.hpp"
@@ -29,7 +30,7 @@ using ScoreReader = std::function<py::object(const py::object &model, const py::
 // A new transforms.Compose holding one ToTensor: H x W x C array -> C x H x W
 // float tensor (8-bit values scaled to 0..1), no normalisation, no resizing.
 inline py::object preprocess_transform() {
-    py::module_ transforms = py::module_::import("torchvision.transforms");
+    py::module_ transforms = qalvor::framework_order::import("torchvision.transforms");
     py::list steps;
     steps.append(transforms.attr("ToTensor")());
     return transforms.attr("Compose")(steps);
@@ -61,7 +62,7 @@ inline py::object explain(const py::object &model, const py::object &img, const 
     if (!out_dir.is_none())
         path = os.attr("path").attr("join")(out_dir, output_name(out_class)).cast<std::string>();
 
-    py::module_ torch = py::module_::import("torch");
+    py::module_ torch = qalvor::framework_order::import("torch");
     py::object softmax = import_attr("torch.nn.functional", "softmax");
     py::object transform = preprocess_transform();
     auto batch_predict = [model, transform, torch, softmax, scores](py::object images) -> py::object {

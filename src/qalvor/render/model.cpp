@@ -1,5 +1,6 @@
 // qalvor.render.model: `Model` (type "Onnx"), a machine-learning model sent as ONNX (by path, else by value)
 // with its inputs, previews and run settings; the converters import their framework when called.
+#include "framework_order.hpp"
 #include "module.hpp"
 #include "payload.hpp"
 #include "pyclass.hpp"
@@ -159,7 +160,7 @@ void from_onnx(py::object self, py::object model, py::object run_model_check) {
 
 void from_torch(py::object self, py::object model, py::object inputs, py::object name, py::object run_model_check,
                 py::object opset_version, py::object input_names, py::object output_names) {
-    py::module_ torch = py::module_::import("torch");
+    py::module_ torch = qalvor::framework_order::import("torch");
     py::object target = name.is_none() ? import_attr("io", "BytesIO")() : name;
     // A list of tensors is the model's positional arguments, as a tuple is.
     py::object args = py::isinstance<py::list>(inputs) ? py::object(py::tuple(inputs)) : inputs;
@@ -219,8 +220,8 @@ bool is_keras3(const py::object &model) {
 
 void from_keras(py::object self, py::object model, py::object input_signature, py::object opset,
                 py::object output_path, py::object run_model_check) {
-    py::module_ tf2onnx = py::module_::import("tf2onnx");
-    py::module_ tf = py::module_::import("tensorflow");
+    py::module_ tf2onnx = qalvor::framework_order::import("tf2onnx");
+    py::module_ tf = qalvor::framework_order::import("tensorflow");
     py::object signature = input_signature_of(tf, input_signature);
     py::object convert = tf2onnx.attr("convert");
     py::object converted;
@@ -265,7 +266,7 @@ std::string last_lines(const std::string &text, size_t lines) {
 
 void from_tensorflow(py::object self, py::object sess, py::object inputs, py::object outputs, py::object names,
                      py::object run_model_check) {
-    py::module_ tf = py::module_::import("tensorflow");
+    py::module_ tf = qalvor::framework_order::import("tensorflow");
     py::module_ sys = py::module_::import("sys");
     py::module_ os = py::module_::import("os");
     py::object os_path = os.attr("path");

@@ -6,6 +6,7 @@
 // Model Optimization are imported by each pruning_model call. The schedule's
 // steps are checked before any work, and the directory of pruning summaries
 // that a call makes is removed when the call ends.
+#include "framework_order.hpp"
 #include "module.hpp"
 #include "pyclass.hpp"
 
@@ -55,8 +56,8 @@ py::object pruning_model(py::object self, py::object train_data, py::object trai
     // TensorFlow Model Optimization works on tf-keras models; the setting must
     // be in place before TensorFlow is first imported.
     py::module_::import("os").attr("environ").attr("setdefault")("TF_USE_LEGACY_KERAS", "1");
-    py::module_ tf = py::module_::import("tensorflow");
-    py::module_ tfmot = py::module_::import("tensorflow_model_optimization");
+    py::module_ tf = qalvor::framework_order::import("tensorflow");
+    py::module_ tfmot = qalvor::framework_order::import("tensorflow_model_optimization");
     py::object sparsity = tfmot.attr("sparsity").attr("keras");
     py::dict pruning_params;
     pruning_params["pruning_schedule"] = sparsity.attr("PolynomialDecay")(

@@ -16,6 +16,7 @@
 // class model visualisation and inverted representations follow Simonyan et
 // al. (2014) and Mahendran & Vedaldi (2015). Gradients are taken with
 // torch.autograd.grad: the model's parameter gradients are never touched.
+#include "framework_order.hpp"
 #include "module.hpp"
 #include "pyclass.hpp"
 #include "with.hpp"
@@ -28,7 +29,7 @@ namespace py = pybind11;
 
 namespace qalvor::explain::torch_attribution {
 
-py::module_ torch() { return py::module_::import("torch"); }
+py::module_ torch() { return qalvor::framework_order::import("torch"); }
 
 // A leaf copy of the input that gradients can be taken against.
 py::object leaf(const py::object &prep_img) {

@@ -2,6 +2,7 @@
 // PyTorch Darknet object detectors. Class scores are the K columns after the
 // five leading ones of the detection tensor (element 0 of the model's
 // result, N x B x (5+K)), summed over the B candidate rows of each image.
+#include "framework_order.hpp"
 #include "module.hpp"
 #include "torch_lime.hpp"
 
@@ -15,7 +16,7 @@ QALVOR_MODULE(m) {
         "K class scores); the class scores are summed over the rows before the softmax.",
         [](const py::object &model, const py::object &batch) -> py::object {
             py::object detections = model(batch)[py::int_(0)];
-            py::object summed = py::module_::import("torch").attr("sum")(detections, 1);
+            py::object summed = qalvor::framework_order::import("torch").attr("sum")(detections, 1);
             py::object columns = py::make_tuple(py::slice(py::none(), py::none(), py::none()),
                                                 py::slice(py::int_(5), py::none(), py::none()));
             return summed[columns];
