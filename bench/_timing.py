@@ -1,5 +1,16 @@
-"""Time spent in wrapped calls, by key (shared by the dashboard benchmarks)."""
+"""Timing helpers shared by the benchmarks: one call's seconds, and time spent in
+wrapped calls by key."""
+import contextlib
+import io
 import time
+
+
+def timed(fn, quiet=False):
+    """Seconds one call of `fn()` takes; with `quiet`, what it prints is dropped."""
+    start = time.perf_counter()
+    with contextlib.redirect_stdout(io.StringIO()) if quiet else contextlib.nullcontext():
+        fn()
+    return time.perf_counter() - start
 
 
 class Timer:

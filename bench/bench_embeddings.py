@@ -13,10 +13,7 @@ The two sides take turns within each run; figures are medians of --runs runs.
 Goal: the wrapper adds under 5% (ratio < 1.05).
 """
 import argparse
-import contextlib
-import io
 import statistics
-import time
 
 from sklearn.datasets import load_digits
 from sklearn.decomposition import PCA
@@ -25,13 +22,7 @@ from sklearn.manifold import TSNE
 from qalvor.explain.EmbeddingPlot import EmbeddingPlot
 from qalvor.explain.PCA import pca_class
 from qalvor.explain.tsne import tsne
-
-
-def timed(fn):
-    start = time.perf_counter()
-    with contextlib.redirect_stdout(io.StringIO()):
-        fn()
-    return time.perf_counter() - start
+from _timing import timed
 
 
 def main():
@@ -51,8 +42,8 @@ def main():
     for name, (ours, theirs) in cases.items():
         a, b = [], []
         for _ in range(args.runs):
-            a.append(timed(ours))
-            b.append(timed(theirs))
+            a.append(timed(ours, quiet=True))
+            b.append(timed(theirs, quiet=True))
         ma, mb = statistics.median(a), statistics.median(b)
         print("%-6s %12.3f %12.3f %8.3f" % (name, ma, mb, ma / mb))
     print("goal: ratio < 1.05 (pca: 50 fits per timing)")

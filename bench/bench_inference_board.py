@@ -25,7 +25,6 @@ import os
 import statistics
 import sys
 import tempfile
-import time
 
 os.environ.setdefault("TF_USE_LEGACY_KERAS", "1")
 os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")
@@ -44,18 +43,13 @@ from predict_digits import DIGITS, digits_loaders, train  # noqa: E402
 import qalvor  # noqa: E402
 from qalvor.headless.client import EngineProcess  # noqa: E402
 from qalvor.predict_board import Predict_Board  # noqa: E402
+from _timing import timed
 
 
 def plain_loop(net, loader):
     with torch.no_grad():
         for inputs, target in loader:
             torch.softmax(net(inputs), 1).argmax(1)
-
-
-def timed(fn):
-    start = time.perf_counter()
-    fn()
-    return time.perf_counter() - start
 
 
 def sends_alone(board, loader):

@@ -29,6 +29,7 @@ from qalvor.headless.client import EngineProcess
 from qalvor.insight_board import InsightBoard
 from qalvor.render.model import Model
 from qalvor.render.qobj import Qobj
+from _timing import Timer
 
 TORCH_ALGORITHMS = ["img_gen", "lime", "vbp", "gxi", "gbp", "gcam", "ggcam", "inv_rep", "ig"]
 KERAS_ALGORITHMS = ["vbp", "visbp", "ig", "sg", "gxi", "os", "lime", "gb", "gcam", "ggcam"]
@@ -37,23 +38,6 @@ TORCH_FUNCTIONS = ["image_generation", "lime_image", "vanilla_backprop", "guided
 KERAS_FUNCTIONS = ["keras_vanilla_backprop", "keras_visual_back_prop", "keras_integrated_grad", "keras_smoothgrad",
                    "keras_gradximage", "keras_occlusion_sensitivity", "keras_superpixels", "keras_guided_backprop",
                    "keras_gradcam", "keras_guided_gradcam"]
-
-
-class Clock:
-    """Seconds spent in wrapped callables, by label (a callable that runs more
-    than once, vanilla_backprop say, adds up)."""
-
-    def __init__(self):
-        self.spent = {}
-
-    def wrap(self, label, fn):
-        def timed(*args, **kwargs):
-            start = time.perf_counter()
-            try:
-                return fn(*args, **kwargs)
-            finally:
-                self.spent[label] = self.spent.get(label, 0.0) + time.perf_counter() - start
-        return timed
 
 
 def instrumented(owner, names, clock, label=None):
@@ -70,7 +54,7 @@ def restore(owner, saved):
 
 
 def one_run(run, package, functions, title):
-    clock = Clock()
+    clock = Timer()
     undo = [(package, instrumented(package, functions, clock)),
             (Qobj, instrumented(Qobj, ["update"], clock, "sends")),
             (Model, instrumented(Model, ["torch", "keras"], clock, "onnx conversion"))]

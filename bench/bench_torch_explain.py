@@ -17,7 +17,6 @@ Goal: all layers <= 2x one layer. Figures are medians of --runs runs.
 """
 import argparse
 import statistics
-import time
 
 import numpy as np
 import torch
@@ -25,12 +24,7 @@ import torchvision
 from PIL import Image
 
 import qalvor.explain.torch as qt
-
-
-def timed(fn):
-    start = time.perf_counter()
-    fn()
-    return time.perf_counter() - start
+from _timing import timed
 
 
 def main():
