@@ -758,53 +758,30 @@ int implicit_softmax_dim(const py::object &tensor) {
     return (nd == 0 || nd == 1 || nd == 3) ? 0 : 1;
 }
 
+// One pass over train_loader (the shared pass, with its batch lines) that also
+// collects the predictions (argmax of the softmax) and labels of every batch.
 struct TrainingPass {
-    double avg_loss = 0;
-    py::object train_acc, predlist, lbllist, data;
+    board::TrainedPass pass;
+    py::object predlist, lbllist;
 };
 
-// One pass over train_loader with its batch lines.
 TrainingPass training_pass(const py::object &self, const py::module_ &torch, const py::object &device,
                            const py::object &train_loader, const py::object &optimizer,
                            const py::object &loss_criteria) {
-    py::object model = self.attr("model");
     py::object softmax = import_attr("torch.nn.functional", "softmax");
-    py::object max = torch.attr("max"), cat = torch.attr("cat"), sum = torch.attr("sum");
-    py::object zeros = torch.attr("zeros");
-    py::object predlist = zeros(0, py::arg("dtype") = torch.attr("long"), py::arg("device") = device);
-    py::object lbllist = zeros(0, py::arg("dtype") = torch.attr("long"), py::arg("device") = device);
-    double train_loss = 0;
-    py::object running_corrects = py::int_(0);
-    long long batches = 0;
-    py::object data;
-    for (py::handle batch : train_loader) {
-        auto [inputs, target] = board::unpack2(batch);
-        data = inputs.attr("to")(device);
-        target = target.attr("to")(device);
-        optimizer.attr("zero_grad")();
-        py::object output = model(data);
-        py::object loss = loss_criteria(output, target);
-        const double batch_loss = loss.attr("item")().cast<double>();
-        train_loss += batch_loss;
-        loss.attr("backward")();
-        optimizer.attr("step")();
+    py::object max = torch.attr("max"), cat = torch.attr("cat"), zeros = torch.attr("zeros");
+    TrainingPass out;
+    out.predlist = zeros(0, py::arg("dtype") = torch.attr("long"), py::arg("device") = device);
+    out.lbllist = zeros(0, py::arg("dtype") = torch.attr("long"), py::arg("device") = device);
+    out.pass = board::training_pass(self.attr("model"), device, train_loader, optimizer, loss_criteria,
+                                    [&](py::handle output_h, py::handle target_h) {
+        py::object output = py::reinterpret_borrow<py::object>(output_h);
         py::object probabilities = softmax(output, py::arg("dim") = implicit_softmax_dim(output));
         py::object preds = py::tuple(max(probabilities, 1))[1];
-        predlist = cat(py::make_tuple(predlist, preds.attr("view")(-1)));
-        lbllist = cat(py::make_tuple(lbllist, target.attr("view")(-1)));
-        py::object predicted = py::tuple(max(output.attr("data"), 1))[1];
-        running_corrects = running_corrects + sum(board::equal(target.attr("data"), predicted)).attr("item")();
-        ++batches;
-        py::print(py::str("\tTraining batch {} Loss: {:.6f}").format(batches, batch_loss));
-    }
-    if (batches == 0) throw py::value_error("pytorch_train: train_loader gave no batch to train on");
-    TrainingPass pass;
-    pass.avg_loss = train_loss / static_cast<double>(batches);
-    pass.train_acc = running_corrects / py::int_(py::len(train_loader.attr("dataset")));
-    pass.predlist = predlist;
-    pass.lbllist = lbllist;
-    pass.data = data;
-    return pass;
+        out.predlist = cat(py::make_tuple(out.predlist, preds.attr("view")(-1)));
+        out.lbllist = cat(py::make_tuple(out.lbllist, py::reinterpret_borrow<py::object>(target_h).attr("view")(-1)));
+    });
+    return out;
 }
 
 py::object to_numpy(const py::object &tensor) { return tensor.attr("cpu")().attr("numpy")(); }
@@ -824,7 +801,8 @@ py::object pytorch_train(py::object self, py::object device, py::object train_lo
     for (long long e = 1; e <= count; ++e) {
         // Every epoch trains: a full pass with the model in training mode.
         model.attr("train")();
-        TrainingPass pass = training_pass(self, torch, device, train_loader, optimizer, loss_criteria);
+        TrainingPass trained = training_pass(self, torch, device, train_loader, optimizer, loss_criteria);
+        const board::TrainedPass &pass = trained.pass;
         py::print(py::str("Training set: Average loss: {:.6f}").format(pass.avg_loss));
         py::print(py::str("Training set: Average Accuracy: {:.6f}").format(pass.train_acc));
         if (e == 1) {
@@ -845,8 +823,8 @@ py::object pytorch_train(py::object self, py::object device, py::object train_lo
             .attr("update")();
 
         EpochFigures f;
-        f.true_classes = to_numpy(pass.lbllist);
-        f.predicted = to_numpy(pass.predlist);
+        f.true_classes = to_numpy(trained.lbllist);
+        f.predicted = to_numpy(trained.predlist);
         f.classes = classes;
         f.prefix = "Pytorch";
         f.acc = pass.train_acc;
