@@ -29,6 +29,12 @@ def small_model(tf_keras):
                                 tf_keras.layers.Dense(10)])
 
 
+@pytest.fixture(autouse=True)
+def private_tempdir(tmp_path, monkeypatch):
+    # Other processes make temporary folders too: the summaries folder is looked for in one of our own.
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
+
+
 def summary_dirs():
     root = tempfile.gettempdir()
     return {d for d in os.listdir(root) if os.path.isdir(os.path.join(root, d))}
@@ -69,3 +75,15 @@ def test_loading_needs_no_tensorflow():
     code = ("import sys; import qalvor.explain.keras.qalvor_pruning as m; m.qalvor_pruning(); "
             "assert 'tensorflow' not in sys.modules")
     subprocess.run([sys.executable, "-c", code], check=True, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+
+
+def test_without_tensorboard_nothing_trains(digits, tf_keras, monkeypatch):
+    X, y = digits
+    model = small_model(tf_keras)
+    weights = [w.copy() for w in model.get_weights()]
+    before = summary_dirs()
+    monkeypatch.setitem(sys.modules, "tensorboard", None)     # as if it were not installed
+    with pytest.raises(ImportError, match=r"TensorBoard is not installed.*qalvor\[keras,explain\]"):
+        qalvor_pruning(model).pruning_model(X, y, epochs=1, end_step=10)
+    assert summary_dirs() <= before
+    assert all(np.array_equal(a, b) for a, b in zip(weights, model.get_weights()))

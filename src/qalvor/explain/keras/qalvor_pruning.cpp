@@ -49,10 +49,25 @@ void check_arguments(const py::object &train_data, const py::object &begin_step,
                               "training steps (batches)");
 }
 
+// TensorFlow writes the pruning summaries through TensorBoard, which it no
+// longer installs itself. Without it tfmot fails only after the first epoch, so
+// it is asked for before any work.
+void require_tensorboard() {
+    try {
+        py::module_::import("tensorboard");
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        throw py::import_error(
+            "pruning_model: TensorBoard is not installed; pruning writes its summaries through it. "
+            "Install the extras this module needs: pip install \"qalvor[keras,explain]\"");
+    }
+}
+
 py::object pruning_model(py::object self, py::object train_data, py::object train_labels, py::object batch_size,
                          py::object epochs, py::object validation_split, py::object initial_sparsity,
                          py::object final_sparsity, py::object begin_step, py::object end_step) {
     check_arguments(train_data, begin_step, end_step);
+    require_tensorboard();
     // TensorFlow Model Optimization works on tf-keras models; the setting must
     // be in place before TensorFlow is first imported.
     py::module_::import("os").attr("environ").attr("setdefault")("TF_USE_LEGACY_KERAS", "1");
