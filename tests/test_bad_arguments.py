@@ -5,6 +5,7 @@ to cast ... to C++ type"). A host, path or name holding a NUL byte is refused
 with ValueError, never cut short where C reads it."""
 
 import os
+from types import SimpleNamespace
 
 import numpy as np
 import pytest
@@ -15,7 +16,7 @@ from qalvor.analytics import qanalytics
 from qalvor.analytics.mixpanel_async import AsyncBufferedConsumer
 from qalvor.explain.keras.qalvor_pruning import qalvor_pruning
 from qalvor.explain.tsne import tsne
-from qalvor.load import Load
+from qalvor.load import Load, objects_from_answers
 from qalvor.predict_board import Predict_Board
 from qalvor.render.image import Image
 from qalvor.render.mesh import Mesh
@@ -54,6 +55,11 @@ def rotl(spmix, shifter):
     return qanalytics.Analytics.__new__(qanalytics.Analytics).rotl(spmix, shifter)  # no __init__: nothing is reported
 
 
+def loaded(type="Text", id=1):
+    """The objects made for one engine answer (an envelope's id, type and name)."""
+    return objects_from_answers(Load(None, "scene.qvr"), [SimpleNamespace(type=type, id=id, name="")], None)
+
+
 def case(call, args, kwargs, error, words, id):
     return pytest.param(call, args, kwargs, error, words, id=id)
 
@@ -81,6 +87,11 @@ BAD = [
     case(pruned, (), {"end_step": 2 ** 64}, OverflowError, ["end_step"], "pruning-end-step-huge"),
     # A conversion without a name of its own still says what was wanted, in plain words.
     case(rotl, (1, 2 ** 40), {}, OverflowError, ["integer out of range", "4294967295"], "generic-integer-overflow"),
+    case(loaded, (), {"id": -1}, OverflowError, ["integer out of range", "18446744073709551615"],
+         "generic-unsigned-negative"),
+    case(loaded, (), {"id": "7"}, TypeError, ["expected an integer", "got str"], "generic-integer-str"),
+    case(loaded, (), {"type": 5}, TypeError, ["expected a str", "got int"], "generic-str-int"),
+    case(loaded, (), {"type": None}, TypeError, ["expected a str", "got None"], "generic-str-none"),
 ]
 
 
