@@ -24,7 +24,9 @@ function(qalvor_add_module source)
   string(REPLACE "/" "_" target "${reldir}_${name}")
   pybind11_add_module(${target} MODULE ${source})
   set_target_properties(${target} PROPERTIES OUTPUT_NAME ${name})
-  target_compile_definitions(${target} PRIVATE QALVOR_MODULE_NAME=${name})
+  # pybind11's cast errors name the wanted C++ type, which module.hpp's
+  # translation puts in plain words.
+  target_compile_definitions(${target} PRIVATE QALVOR_MODULE_NAME=${name} PYBIND11_DETAILED_ERROR_MESSAGES)
   _qalvor_common(${target})
   _qalvor_place(${target} ${reldir})
 endfunction()

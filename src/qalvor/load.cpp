@@ -1,5 +1,6 @@
 // qalvor.load: `Load`, the request that has the engine load a `.qvr` scene file; `objects_from_answers`
 // makes one scene object per envelope the engine answers with, addressing the object it loaded.
+#include "arguments.hpp"
 #include "module.hpp"
 #include "pyclass.hpp"
 
@@ -12,6 +13,7 @@ namespace qalvor::load {
 void init(py::object self, py::object, py::object filepath, py::object panel_location, py::object send_absolute_path) {
     // A path relative to the engine (one of its own assets) travels unchanged when asked.
     py::object path = py::bool_(send_absolute_path) ? import_attr("os.path", "abspath")(filepath) : filepath;
+    if (PyUnicode_Check(path.ptr())) arg::c_string(py::str(path), "Load: filepath");
     self.attr("proto").attr("filepath").attr("append")(path);
     self.attr("_objects") = py::dict();
     if (!panel_location.is_none()) self.attr("send_to")(panel_location);

@@ -259,7 +259,7 @@ void check_class_count(py::ssize_t scores, const py::object &image_table) {
 py::ssize_t checked_index(const py::object &index, py::ssize_t count, const std::string &what) {
     if (!PyIndex_Check(index.ptr()) || py::isinstance<py::bool_>(index))
         throw py::type_error("debug_data_index must be an integer, not " + qalvor::type_name(index));
-    const py::ssize_t i = py::int_(index).cast<py::ssize_t>();
+    const py::ssize_t i = qalvor::arg::integer<py::ssize_t>(index, "debug_data_index", PyExc_IndexError);
     if (i < 0 || i >= count)
         throw py::index_error("debug_data_index " + std::to_string(i) + " is outside the " + std::to_string(count) +
                               " samples of " + what);
@@ -351,7 +351,7 @@ py::object pytorch_inference(py::object self, py::object device, py::object test
     model.attr("eval")();
     if (!PyIndex_Check(debug_data_index.ptr()) || py::isinstance<py::bool_>(debug_data_index))
         throw py::type_error("debug_data_index must be an integer, not " + qalvor::type_name(debug_data_index));
-    const py::ssize_t wanted = py::int_(debug_data_index).cast<py::ssize_t>();
+    const py::ssize_t wanted = qalvor::arg::integer<py::ssize_t>(debug_data_index, "debug_data_index", PyExc_IndexError);
 
     board::within(torch.attr("no_grad")(), [&] {
         py::ssize_t b = 0;

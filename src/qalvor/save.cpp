@@ -2,6 +2,7 @@
 // to a `.qvr` scene file. Sent while it is made, as a request: an engine that
 // cannot write the file answers with its refusal, which the base raises as
 // RuntimeError, so a failed save never passes for a done one.
+#include "arguments.hpp"
 #include "module.hpp"
 #include "pyclass.hpp"
 
@@ -12,7 +13,8 @@ namespace qalvor::save {
 // The path goes out absolute, taken from the script's current directory; the
 // caller names the file, extension included.
 void init(py::object self, py::object, py::object filepath) {
-    self.attr("proto").attr("filepath").attr("append")(import_attr("os.path", "abspath")(filepath));
+    py::str path = import_attr("os.path", "abspath")(filepath);
+    self.attr("proto").attr("filepath").attr("append")(arg::c_string(path, "Save: filepath"));
     send(self);
 }
 

@@ -1,6 +1,8 @@
 // qalvor.socket: the link to the engine: envelopes in frames (README, "The engine protocol") over one TCP
 // connection, I/O without the interpreter lock; every failure names the engine's address and what was done.
+#include "arguments.hpp"
 #include "module.hpp"
+#include "truth.hpp"
 #include "wire.hpp"
 
 #include <pybind11/stl.h>
@@ -138,12 +140,12 @@ struct Frame {
 
 class Socket {
   public:
-    Socket(py::object host, py::object port, double timeout, py::object remote)
-        : host_(host.is_none() ? std::string(kDefaultHost) : host.cast<std::string>()),
-          port_(port.is_none() ? kDefaultPort : port.cast<int>()),
-          timeout_(timeout),
+    // The host reaches the resolver as a C string: one holding a NUL byte is refused.
+    Socket(py::object host, py::object port, py::object timeout, py::object remote)
+        : host_(host.is_none() ? std::string(kDefaultHost) : arg::c_text(host, "host")),
+          port_(port.is_none() ? kDefaultPort : arg::integer<int>(port, "engine port", 1, 65535)),
+          timeout_(arg::number(timeout, "timeout")),
           forced_remote_(remote) {
-        if (port_ <= 0 || port_ > 65535) raise(PyExc_ValueError, "engine port must be 1 to 65535, got " + std::to_string(port_));
         if (!(timeout_ > 0)) raise(PyExc_ValueError, "timeout must be a positive number of seconds");
     }
     ~Socket() { close_fd(); }
@@ -192,7 +194,7 @@ class Socket {
     }
 
     bool remote() {
-        if (!forced_remote_.is_none()) return forced_remote_.cast<bool>();
+        if (!forced_remote_.is_none()) return truth(forced_remote_, "remote");
         connect();
         for (auto &kv : info_)
             if (kv.first == "machine") return kv.second != machine_token();
@@ -513,7 +515,7 @@ QALVOR_MODULE(m) {
     m.doc() = "The link to the Qalvor Engine.";
     py::class_<Socket>(m, "Socket",
                        "Link to one engine. Connects on first use; every envelope travels as one frame.")
-        .def(py::init<py::object, py::object, double, py::object>(), py::arg("host") = py::none(),
+        .def(py::init<py::object, py::object, py::object, py::object>(), py::arg("host") = py::none(),
              py::arg("port") = py::none(), py::arg("timeout") = qalvor::socket::kDefaultTimeout,
              py::arg("remote") = py::none())
         .def_property_readonly("address", &Socket::address)

@@ -3,10 +3,13 @@
 // is then renamed over it. On failure the target stays as it was, the temporary
 // file is removed and OSError (FileNotFoundError, PermissionError, ...) names
 // the target. A target that is a symbolic link is written through: the file it
-// leads to gets the new content and the link stays.
+// leads to gets the new content and the link stays. A path holding a NUL
+// byte is refused (ValueError) before anything is written.
 #pragma once
 
 #include <pybind11/pybind11.h>
+
+#include "arguments.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,6 +24,7 @@ namespace qalvor {
 namespace py = pybind11;
 
 inline void write_file_atomically(const std::string &path, const py::bytes &data) {
+    arg::c_string(path, "the file path");
     char *buf = nullptr;
     Py_ssize_t len = 0;
     if (PyBytes_AsStringAndSize(data.ptr(), &buf, &len) != 0) throw py::error_already_set();

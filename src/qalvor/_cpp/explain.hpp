@@ -103,16 +103,18 @@ inline py::object grayscale_map(const py::object &raw) {
 
 // A class index the model's output has.
 inline long checked_class(const py::object &out_class, py::ssize_t n_classes, const std::string &what) {
-    long c;
+    py::int_ index;
     try {
-        c = py::int_(out_class).cast<long>();
+        index = py::int_(out_class);
     } catch (py::error_already_set &) {
         throw py::type_error(what + " must be a class index (int), not " + type_name(out_class));
     }
-    if (c < 0 || c >= n_classes)
-        throw py::value_error(what + " " + std::to_string(c) + " is outside the model's " + std::to_string(n_classes) +
-                              " classes");
-    return c;
+    int overflow = 0;
+    const long long c = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (overflow || c < 0 || c >= n_classes)
+        throw py::value_error(what + " " + py::str(index).cast<std::string>() + " is outside the model's " +
+                              std::to_string(n_classes) + " classes");
+    return static_cast<long>(c);
 }
 
 // The score of class `out_class` for every row of `preds`: minus the loss of

@@ -6,6 +6,7 @@
 // Errors name what was wrong: `what` is the caller's description of the value.
 #include <pybind11/pybind11.h>
 
+#include "arguments.hpp"
 #include "pyclass.hpp"
 #include "wire.hpp"
 
@@ -22,7 +23,8 @@ namespace py = pybind11;
 
 // The absolute path (str) of a file argument: a str, bytes or os.PathLike. An
 // empty path is refused: made absolute it would name the working directory, not
-// a file. `what` names the argument, `hint` the kind of file expected.
+// a file, and so is one holding a NUL byte, which no file name can hold. `what`
+// names the argument, `hint` the kind of file expected.
 inline py::str absolute_file(const py::object &filepath, const std::string &what,
                              const std::string &hint = "a file") {
     py::module_ os = py::module_::import("os");
@@ -35,7 +37,7 @@ inline py::str absolute_file(const py::object &filepath, const std::string &what
     }
     if (PyBytes_Check(path.ptr())) path = os.attr("fsdecode")(path);
     if (py::len(path) == 0) throw py::value_error(what + " is empty: give the path of " + hint);
-    return os.attr("path").attr("abspath")(path);
+    return arg::c_string(py::str(os.attr("path").attr("abspath")(path)), what);
 }
 
 // The NPY image of an array (qalvor.array_codec's one encoding), as bytes.
@@ -97,15 +99,7 @@ class ArrayView {
 
 // One number from an object, as the interpreter's float(): floats, ints, bools
 // and numpy scalars; strings and None are refused.
-inline double number(const py::handle &value, const std::string &what) {
-    if (PyFloat_CheckExact(value.ptr())) return PyFloat_AS_DOUBLE(value.ptr());
-    if (!PyUnicode_Check(value.ptr()) && !PyBytes_Check(value.ptr())) {
-        double v = PyFloat_AsDouble(value.ptr());
-        if (!(v == -1.0 && PyErr_Occurred())) return v;
-        PyErr_Clear();
-    }
-    throw py::type_error(what + " must be a number, not " + type_name(value));
-}
+inline double number(const py::handle &value, const std::string &what) { return arg::number(value, what); }
 
 // A one-dimensional sequence of numbers read as 32-bit floats in two steps: the count first, then write()
 // into memory the caller provides (a numpy array through its buffer, other sequences item by item in C++).

@@ -10,6 +10,7 @@
 // Failures of a batch are dropped silently: usage reports are best effort.
 // flush(timeout) waits at most `timeout` seconds for the queue to be sent; at
 // interpreter exit the worker is given exit_timeout seconds to finish.
+#include "arguments.hpp"
 #include "module.hpp"
 #include "pyclass.hpp"
 
@@ -119,7 +120,7 @@ void send(py::object self, py::object endpoint, py::object json_message, py::obj
 }
 
 bool flush(py::object self, py::object timeout) {
-    const double limit = timeout.is_none() ? self.attr("exit_timeout").cast<double>() : timeout.cast<double>();
+    const double limit = timeout.is_none() ? self.attr("exit_timeout").cast<double>() : qalvor::arg::number(timeout, "timeout");
     py::object clock = import_attr("time", "monotonic");
     const double deadline = clock().cast<double>() + limit;
     py::object drained = self.attr("_drained");
@@ -152,12 +153,12 @@ void at_exit(py::object self) {
 void init(py::object self, py::object max_size, py::object flush_interval, py::object request_timeout,
           py::object max_pending, py::object exit_timeout, py::object events_url, py::object people_url,
           py::object api_host, py::object consumer) {
-    const long size = max_size.cast<long>();
+    const long size = qalvor::arg::integer<long>(max_size, "max_size");
     if (size < 1) throw py::value_error("max_size must be at least 1, got " + std::to_string(size));
     self.attr("max_size") = py::int_(std::min<long>(size, static_cast<long>(kBatch)));
-    self.attr("flush_interval") = py::float_(flush_interval.cast<double>());
-    self.attr("request_timeout") = py::float_(request_timeout.cast<double>());
-    self.attr("exit_timeout") = py::float_(exit_timeout.cast<double>());
+    self.attr("flush_interval") = py::float_(qalvor::arg::number(flush_interval, "flush_interval"));
+    self.attr("request_timeout") = py::float_(qalvor::arg::number(request_timeout, "request_timeout"));
+    self.attr("exit_timeout") = py::float_(qalvor::arg::number(exit_timeout, "exit_timeout"));
     if (consumer.is_none())
         consumer = import_attr("mixpanel", "Consumer")(
             py::arg("events_url") = events_url, py::arg("people_url") = people_url,

@@ -1,5 +1,6 @@
 // qalvor.render.image: `Image`, a picture from an array (an NPY image in `np_array`) or an image file (its
 // absolute path); the picture goes with one send only, the highlight stays.
+#include "arguments.hpp"
 #include "module.hpp"
 #include "payload.hpp"
 #include "pyclass.hpp"
@@ -52,6 +53,7 @@ std::string picture_path(py::object filepath) {
         throw py::type_error("image filepath needs a path string, got " + qalvor::type_name(filepath));
     py::object path = refs->abspath(refs->fspath(filepath));
     if (!py::isinstance<py::str>(path)) throw py::type_error("image filepath needs a text path, got bytes");
+    arg::c_string(py::str(path), "image filepath");
     if (!refs->exists(path).cast<bool>()) {
         PyErr_SetObject(PyExc_FileNotFoundError,
                         py::make_tuple(2, py::str("no image file at " + path.cast<std::string>()), path).ptr());

@@ -1,5 +1,6 @@
 // qalvor.render.model: `Model` (type "Onnx"), a machine-learning model sent as ONNX (by path, else by value)
 // with its inputs, previews and run settings; the converters import their framework when called.
+#include "arguments.hpp"
 #include "framework_order.hpp"
 #include "module.hpp"
 #include "payload.hpp"
@@ -23,7 +24,9 @@ bool is_path(const py::handle &value) {
     return py::isinstance<py::str>(value) || py::isinstance(value, import_attr("os", "PathLike"));
 }
 
-py::str absolute(const py::handle &path) { return import_attr("os.path", "abspath")(path); }
+py::str absolute(const py::handle &path) {
+    return arg::c_string(py::str(import_attr("os.path", "abspath")(path)), "the model path");
+}
 
 // One model per send: the field written last is the one that goes.
 void set_model_bytes(const py::object &self, py::bytes data) {

@@ -9,6 +9,7 @@
 // update(data=...) sends its arrays as a tail record `numpy { np_array ... }`
 // behind the envelope, which readers merge into it: never copied into the
 // message, and put there only if the send fails.
+#include "arguments.hpp"
 #include "module.hpp"
 #include "payload.hpp"
 #include "pyclass.hpp"
@@ -81,16 +82,17 @@ void add_data(py::object self, py::object nparray) {
     }
 }
 
-// A path: a str, or any os.PathLike naming a text path.
+// A path: a str, or any os.PathLike naming a text path (made absolute; a NUL
+// byte in it is refused).
 bool as_path(const py::handle &v, py::object &out) {
     if (py::isinstance<py::str>(v)) {
-        out = refs->abspath(v);
+        out = arg::c_string(py::str(refs->abspath(v)), "Numpy filepath");
         return true;
     }
     if (py::isinstance(v, refs->pathlike)) {
         py::object p = refs->fspath(v);
         if (py::isinstance<py::str>(p)) {
-            out = refs->abspath(p);
+            out = arg::c_string(py::str(refs->abspath(p)), "Numpy filepath");
             return true;
         }
     }

@@ -5,6 +5,7 @@
 // centred images and a colour-first show_image.
 #include "explain.hpp"
 #include "module.hpp"
+#include "truth.hpp"
 
 #include <string>
 
@@ -118,7 +119,8 @@ QALVOR_MODULE(m) {
               ensure_dir(result_dir);
               py::object vbp = explainer("keras_backprop_maps", "VisualBackprop")(model);
               py::object image = x[py::int_(0)];
-              return smoothing.cast<bool>() ? vbp.attr("get_smoothed_mask")(image) : vbp.attr("get_mask")(image);
+              return qalvor::truth(smoothing, "smoothing") ? vbp.attr("get_smoothed_mask")(image)
+                                                           : vbp.attr("get_mask")(image);
           },
           py::arg("model"), py::arg("x"), py::arg("result_dir"), py::arg("smoothing") = false,
           "VisualBackprop mask (h×w×1) of element 0 of the batch x; smoothing: averaged over noisy copies.");

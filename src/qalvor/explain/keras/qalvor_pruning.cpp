@@ -6,6 +6,7 @@
 // Model Optimization are imported by each pruning_model call. The schedule's
 // steps are checked before any work, and the directory of pruning summaries
 // that a call makes is removed when the call ends.
+#include "arguments.hpp"
 #include "framework_order.hpp"
 #include "module.hpp"
 #include "pyclass.hpp"
@@ -42,7 +43,7 @@ void check_arguments(const py::object &train_data, const py::object &begin_step,
                                     ? train_data.attr("shape")[py::int_(0)].cast<py::ssize_t>()
                                     : static_cast<py::ssize_t>(py::len(train_data));
     if (samples == 0) throw py::value_error("pruning_model: train_data is empty: there is nothing to train on");
-    if (!(end_step.cast<long long>() > begin_step.cast<long long>()))
+    if (!(arg::integer<long long>(end_step, "end_step") > arg::integer<long long>(begin_step, "begin_step")))
         throw py::value_error("pruning_model: end_step (" + text(end_step) + ") must be greater than begin_step (" +
                               text(begin_step) +
                               "): the sparsity rises from initial_sparsity to final_sparsity between these "

@@ -1,0 +1,180 @@
+"""Bad arguments get clear errors: a wrong type is a TypeError naming the
+argument and the type given, a number out of range a ValueError, OverflowError
+or IndexError naming the argument; no message speaks of pybind11's casts ("Unable
+to cast ... to C++ type"). A host, path or name holding a NUL byte is refused
+with ValueError, never cut short where C reads it."""
+
+import os
+from types import SimpleNamespace
+
+import numpy as np
+import pytest
+import torch
+
+import qalvor
+from qalvor.analytics import qanalytics
+from qalvor.analytics.mixpanel_async import AsyncBufferedConsumer
+from qalvor.explain.keras.qalvor_pruning import qalvor_pruning
+from qalvor.explain.tsne import tsne
+from qalvor.load import Load, objects_from_answers
+from qalvor.predict_board import Predict_Board
+from qalvor.render.image import Image
+from qalvor.render.mesh import Mesh
+from qalvor.render.model import Model
+from qalvor.render.numpy import Numpy
+from qalvor.render.particles import Particles
+from qalvor.render.table import Table
+from qalvor.save import Save
+from qalvor.snapshot import Snapshot
+from qalvor.socket import Socket
+
+X = np.random.default_rng(0).random((20, 4))
+PAST_INDEX = 2 ** 63  # one past the largest index-sized integer
+
+
+class Quiet:
+    """An HTTP consumer stand-in: nothing leaves the machine."""
+
+    def send(self, endpoint, json_message):
+        pass
+
+
+def consumer(**kwargs):
+    return AsyncBufferedConsumer(consumer=Quiet(), **kwargs)
+
+
+def flushed(**kwargs):
+    return consumer().flush(**kwargs)
+
+
+def pruned(**kwargs):
+    return qalvor_pruning(None).pruning_model(np.zeros((4, 2)), np.zeros(4), **kwargs)
+
+
+def rotl(spmix, shifter):
+    return qanalytics.Analytics.__new__(qanalytics.Analytics).rotl(spmix, shifter)  # no __init__: nothing is reported
+
+
+def loaded(type="Text", id=1):
+    """The objects made for one engine answer (an envelope's id, type and name)."""
+    return objects_from_answers(Load(None, "scene.qvr"), [SimpleNamespace(type=type, id=id, name="")], None)
+
+
+def case(call, args, kwargs, error, words, id):
+    return pytest.param(call, args, kwargs, error, words, id=id)
+
+
+BAD = [
+    case(qalvor.Context, (42,), {}, TypeError, ["host", "int"], "context-host-int"),
+    case(qalvor.Context, ("127.0.0.1", "7391"), {}, TypeError, ["port", "str"], "context-port-str"),
+    case(qalvor.Context, (), {"port": 7391.0}, TypeError, ["port", "float"], "context-port-float"),
+    case(qalvor.Context, (), {"port": 2 ** 63}, ValueError, ["port", "1 to 65535", str(2 ** 63)], "context-port-huge"),
+    case(qalvor.Context, (), {"port": -2 ** 70}, ValueError, ["port", "1 to 65535"], "context-port-very-negative"),
+    case(qalvor.Context, (), {"timeout": "60"}, TypeError, ["timeout", "not str"], "context-timeout-str"),
+    case(Socket, (), {"host": ["127.0.0.1"]}, TypeError, ["host", "list"], "socket-host-list"),
+    case(Socket, (), {"port": "7391"}, TypeError, ["port", "str"], "socket-port-str"),
+    case(Socket, (), {"timeout": None}, TypeError, ["timeout", "not None"], "socket-timeout-none"),
+    case(tsne.tsne, (X,), {"perplexity": None}, TypeError, ["perplexity", "None"], "tsne-perplexity-none"),
+    case(tsne.tsne, (X,), {"perplexity": "5"}, TypeError, ["perplexity", "str"], "tsne-perplexity-str"),
+    case(consumer, (), {"max_size": "3"}, TypeError, ["max_size", "str"], "consumer-max-size-str"),
+    case(consumer, (), {"max_size": 2.5}, TypeError, ["max_size", "float"], "consumer-max-size-float"),
+    case(consumer, (), {"max_size": 2 ** 63}, OverflowError, ["max_size", str(2 ** 63)], "consumer-max-size-huge"),
+    case(consumer, (), {"flush_interval": None}, TypeError, ["flush_interval", "None"], "consumer-flush-interval"),
+    case(consumer, (), {"request_timeout": "2"}, TypeError, ["request_timeout", "str"], "consumer-request-timeout"),
+    case(consumer, (), {"exit_timeout": b"1"}, TypeError, ["exit_timeout", "bytes"], "consumer-exit-timeout"),
+    case(flushed, (), {"timeout": "1"}, TypeError, ["timeout", "str"], "consumer-flush-timeout"),
+    case(pruned, (), {"begin_step": "0"}, TypeError, ["begin_step", "str"], "pruning-begin-step-str"),
+    case(pruned, (), {"end_step": 2 ** 64}, OverflowError, ["end_step"], "pruning-end-step-huge"),
+    # A conversion without a name of its own still says what was wanted, in plain words.
+    case(rotl, (1, 2 ** 40), {}, OverflowError, ["integer out of range", "4294967295"], "generic-integer-overflow"),
+    case(loaded, (), {"id": -1}, OverflowError, ["integer out of range", "18446744073709551615"],
+         "generic-unsigned-negative"),
+    case(loaded, (), {"id": "7"}, TypeError, ["expected an integer", "got str"], "generic-integer-str"),
+    case(loaded, (), {"type": 5}, TypeError, ["expected a str", "got int"], "generic-str-int"),
+    case(loaded, (), {"type": None}, TypeError, ["expected a str", "got None"], "generic-str-none"),
+]
+
+
+@pytest.mark.parametrize("call, args, kwargs, error, words", BAD)
+def test_bad_argument(call, args, kwargs, error, words):
+    with pytest.raises(error) as info:
+        call(*args, **kwargs)
+    message = str(info.value)
+    for word in words:
+        assert word in message, message
+    assert "Unable to cast" not in message and "C++ type" not in message, message
+
+
+# --------------------------------------------------------------------------
+# an index past what C holds is still an index error
+
+
+@pytest.fixture
+def torch_threads():
+    threads = torch.get_num_threads()
+    torch.set_num_threads(min(threads, 2))
+    yield
+    torch.set_num_threads(threads)
+
+
+@pytest.mark.parametrize("index", [PAST_INDEX, -PAST_INDEX - 1, 2 ** 100])
+def test_pytorch_inference_index_past_any_batch(engine, tmp_path, monkeypatch, torch_threads, index):
+    monkeypatch.chdir(tmp_path)
+    model = torch.nn.Sequential(torch.nn.Flatten(), torch.nn.Linear(64, 10))
+    data = torch.utils.data.TensorDataset(torch.zeros(4, 1, 8, 8), torch.zeros(4, dtype=torch.int64))
+    loader = torch.utils.data.DataLoader(data, batch_size=4)
+    qcontext = qalvor.Context()
+    try:
+        board = Predict_Board(model, qcontext, qcontext.model())
+        with pytest.raises(IndexError) as info:
+            board.pytorch_inference("cpu", loader, None, {str(i): i for i in range(10)}, debug_data_index=index)
+        assert "debug_data_index" in str(info.value) and str(index) in str(info.value)
+        assert not os.path.exists("pytorch_model")
+    finally:
+        engine.settled(qcontext.socket)
+        qcontext.disconnect()
+
+
+# --------------------------------------------------------------------------
+# NUL bytes
+
+
+NUL_PATH = "a\x00b.csv"  # C would read "a"
+
+
+def model_from(path):
+    return Model(None).model(path)
+
+
+def snapshot_to(name):
+    return Snapshot(None).serialize(name)
+
+
+NUL = [
+    pytest.param(lambda: qalvor.Context("127.0.0.1\x00.example.org", 7391), "host", id="context-host"),
+    pytest.param(lambda: Socket("127.0.0.1\x00.example.org"), "host", id="socket-host"),
+    pytest.param(lambda: Socket(b"127.0.0.1\x00"), "host", id="socket-host-bytes"),
+    pytest.param(lambda: Table(None, NUL_PATH), "file path", id="table"),
+    pytest.param(lambda: Mesh(None, "a\x00b.obj"), "filepath", id="mesh"),
+    pytest.param(lambda: Particles(None).elevation_texture("a\x00b.png"), "filepath", id="particles-texture"),
+    pytest.param(lambda: Image(None, filepath="a\x00b.png"), "filepath", id="image"),
+    pytest.param(lambda: Numpy(None, filepath="a\x00b.npy"), "filepath", id="numpy"),
+    pytest.param(lambda: Numpy(None, filepath=["ok.npy", "a\x00b.npy"]), "filepath", id="numpy-list"),
+    pytest.param(lambda: model_from("a\x00b.onnx"), "model path", id="model"),
+    pytest.param(lambda: Save(None, "a\x00b.qvr"), "filepath", id="save"),
+    pytest.param(lambda: Load(None, "a\x00b.qvr"), "filepath", id="load"),
+    pytest.param(lambda: snapshot_to("a\x00b"), "file path", id="snapshot-file"),
+]
+
+
+@pytest.mark.parametrize("call, names", NUL)
+def test_nul_byte_refused(tmp_path, monkeypatch, call, names):
+    monkeypatch.chdir(tmp_path)
+    for cut in ("a", "a.qvrx"):  # what a cut path would name: it exists, so a cut is never an error of its own
+        (tmp_path / cut).write_text("x,y\n1,2\n")
+    before = sorted(os.listdir(tmp_path))
+    with pytest.raises(ValueError) as info:
+        call()
+    message = str(info.value)
+    assert names in message and "NUL" in message, message
+    assert sorted(os.listdir(tmp_path)) == before  # nothing written under a cut name
