@@ -12,6 +12,27 @@ from .fileio import open_regular
 
 NPY_MAGIC = b"\x93NUMPY"
 
+# What the engine keeps of a name, type or path in its records (and shows of a path
+# in a problem), and of a problem or error text.
+KEEP_CHARS = 200
+KEEP_TEXT = 2000
+
+
+def clip(text, keep=KEEP_CHARS):
+    """`text` as the engine keeps it: at most `keep` characters, and its length when
+    it was cut."""
+    if text is None or len(text) <= keep:
+        return text
+    return "%s... (%d characters)" % (text[:keep], len(text))
+
+
+def shown(path):
+    """A path (or key) as a problem shows it: quoted, cut when long."""
+    if len(path) <= KEEP_CHARS:
+        return repr(path)
+    return "%r... (%d characters)" % (path[:KEEP_CHARS], len(path))
+
+
 VERBOSITIES = ("default", "trace", "debug", "info", "warning", "error", "fatal")
 TRANSFORMATION_KEYS = ("position", "scale", "rotation")
 
@@ -72,14 +93,14 @@ def check_read_path(path, where, problems, remote=False):
         problems.append("%s: empty path" % where)
         return
     if not os.path.isabs(path):
-        problems.append("%s: path %r is not absolute" % (where, path))
+        problems.append("%s: path %s is not absolute" % (where, shown(path)))
         return
     if remote:
-        problems.append("%s: path %r sent to an engine on another machine, which cannot read "
-                        "this machine's files" % (where, path))
+        problems.append("%s: path %s sent to an engine on another machine, which cannot read "
+                        "this machine's files" % (where, shown(path)))
         return
     if not os.path.exists(path):
-        problems.append("%s: no such file %r" % (where, path))
+        problems.append("%s: no such file %s" % (where, shown(path)))
         return
     lower = path.lower()
     if lower.endswith(".npy"):
@@ -91,13 +112,13 @@ def check_read_path(path, where, problems, remote=False):
                 else:
                     np.lib.format.read_array_header_2_0(f)
         except Exception as exc:
-            problems.append("%s: %r is not a readable NPY file (%s)" % (where, path, exc))
+            problems.append("%s: %s is not a readable NPY file (%s)" % (where, shown(path), exc))
     elif lower.endswith(".npz"):
         try:
             with open_regular(path) as f, np.load(f, allow_pickle=False) as archive:
                 archive.files
         except Exception as exc:
-            problems.append("%s: %r is not a readable NPZ file (%s)" % (where, path, exc))
+            problems.append("%s: %s is not a readable NPZ file (%s)" % (where, shown(path), exc))
 
 
 def check_onnx(onnx, problems, remote=False):
@@ -149,7 +170,8 @@ def check_header(qobj, problems):
         problems.append("id: the envelope has no id (0)")
     for key in qobj.transformation:
         if key not in TRANSFORMATION_KEYS:
-            problems.append("transformation: unknown key %r (expected %s)" % (key, ", ".join(TRANSFORMATION_KEYS)))
+            problems.append("transformation: unknown key %s (expected %s)"
+                            % (shown(key), ", ".join(TRANSFORMATION_KEYS)))
 
 
 def check_filepaths(qobj, problems, remote=False):

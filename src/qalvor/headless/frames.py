@@ -41,8 +41,9 @@ class FrameError(Exception):
     """A frame that breaks the framing rules; the link cannot go on after it."""
 
 
-class LinkClosed(Exception):
-    """The peer closed the link: between frames (`mid_frame` false) or in the middle of one."""
+class LinkClosed(ConnectionError):
+    """The peer closed (or reset) the link: between frames (`mid_frame` false) or in the
+    middle of one."""
 
     def __init__(self, text, mid_frame=False):
         super().__init__(text)
@@ -72,6 +73,13 @@ def write_frame_parts(sock, kind, parts):
         sock.sendall(part)
 
 
+def _closed(got, size, what, how):
+    if not got and what == "header":
+        raise LinkClosed("peer %s the link" % how)
+    raise LinkClosed("peer %s the link in the middle of a frame %s (%d of %d bytes)"
+                     % (how, what, got, size), mid_frame=True)
+
+
 def _recv_exact(sock, size, what):
     # The buffer grows (doubling) with what arrives, so a header that claims a huge
     # payload costs nothing until the bytes are really there; bytes land in it
@@ -81,12 +89,12 @@ def _recv_exact(sock, size, what):
     while got < size:
         if got == len(buf):
             buf.extend(bytes(min(size, 2 * len(buf)) - len(buf)))
-        n = sock.recv_into(memoryview(buf)[got:])
+        try:
+            n = sock.recv_into(memoryview(buf)[got:])
+        except ConnectionError:  # a reset: the peer was killed or closed without lingering
+            _closed(got, size, what, "reset")
         if not n:
-            if not got and what == "header":
-                raise LinkClosed("peer closed the link")
-            raise LinkClosed("peer closed the link in the middle of a frame %s (%d of %d bytes)"
-                             % (what, got, size), mid_frame=True)
+            _closed(got, size, what, "closed")
         got += n
     return buf
 

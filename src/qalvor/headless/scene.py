@@ -45,6 +45,11 @@ REBUILD_FLOOR = 64 << 10
 # settings and every series with all its points) replace the stored one.
 WHOLE_PAYLOADS = {"chart"}
 
+# The forms a model's inputs may come in: a send that carries one of them replaces
+# the inputs stored in any other form, so the object (and a saved scene) holds the
+# latest inputs only.
+INPUT_FORMS = ("dict_inputs", "np_bytes", "numpy_filepath")
+
 
 # ---------------------------------------------------------------------------
 # merging a later, partial payload into the stored one
@@ -89,6 +94,16 @@ def merge_payload(dst, src):
     append = ("append" in src.DESCRIPTOR.fields_by_name and src.HasField("append")
               and bool(src.append.value))
     merge_message(dst, src, append=append)
+
+
+def drop_replaced_inputs(stored, sent):
+    """After a model payload `sent` was merged into `stored`: the input forms `sent`
+    does not carry are cleared when it carries any."""
+    carried = set(models.input_forms(sent))
+    if carried:
+        for form in INPUT_FORMS:
+            if form not in carried:
+                stored.ClearField(form)
 
 
 def _copy_placement(env, qobj, problems):
@@ -141,11 +156,13 @@ class SceneObject:
             self.kept = self.payload.ByteSize()
         if self.merged <= max(self.kept, REBUILD_FLOOR):
             merge_payload(self.payload, sent)
-            return
-        fresh = type(sent)()
-        fresh.CopyFrom(self.payload)
-        merge_payload(fresh, sent)
-        self.payload, self.kept, self.merged = fresh, fresh.ByteSize(), 0
+        else:
+            fresh = type(sent)()
+            fresh.CopyFrom(self.payload)
+            merge_payload(fresh, sent)
+            self.payload, self.kept, self.merged = fresh, fresh.ByteSize(), 0
+        if member == "onnx":
+            drop_replaced_inputs(self.payload, sent)
 
     @property
     def id(self):
