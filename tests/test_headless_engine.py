@@ -810,3 +810,42 @@ def test_link_reset_mid_frame_is_logged(engine, how):
         assert time.monotonic() < deadline, engine.problems()
         time.sleep(0.02)
     assert engine.control("ping")["ok"]
+
+
+# --------------------------------------------------------------------------
+# large arrays: the same checks and answers as small ones
+
+BIG = npy(np.arange(300_000, dtype=np.float64))  # 2.4 MB
+
+
+@pytest.mark.parametrize("data", [GOOD, GOOD + b"junk", GOOD[:-4], pickled_npy(), b"", b"not an array",
+                                  npy(np.zeros((0, 3), ">i2")), BIG[:-1]],
+                         ids=["good", "trailing", "short", "pickled", "empty", "not-npy", "empty-array", "big-short"])
+@pytest.mark.parametrize("member", ["numpy", "image"])
+def test_large_envelopes_get_the_same_checks(raw, engine, member, data):
+    small = Q(20, member.capitalize())
+    getattr(small, member).np_array.append(data)
+    raw.envelope(small)
+    sync(raw)
+    expected = [p["problem"] for p in engine.problems()]
+    engine.reset()
+    # a large envelope whose payload comes in several records (as the client writes it),
+    # after a record of another member that clears what came before it
+    def record(**fields):
+        q = qobj_msg.Qobj()
+        for name, value in fields.items():
+            if name == "text":
+                q.text.str_text = value
+            else:
+                getattr(q, name).np_array.append(value)
+        return q.SerializeToString()
+
+    first = Q(21, member.capitalize())
+    getattr(first, member).np_array.append(BIG)
+    raw.send(ENVELOPE, first.SerializeToString() + record(text="clears")
+             + record(**{member: BIG}) + record(**{member: data}))
+    sync(raw)
+    problems = [p["problem"] for p in engine.problems()]
+    held = engine.held()[21]
+    assert held["payload"]["np_array"][0]["bytes"] == len(BIG) and len(held["payload"]["np_array"]) == 2
+    assert problems == [p.replace("[0]", "[1]", 1) for p in expected]

@@ -38,15 +38,20 @@ TRANSFORMATION_KEYS = ("position", "scale", "rotation")
 
 
 def npy_info(data):
-    """Decode one NPY image as numpy does with allow_pickle=False.
+    """Decode one NPY image (bytes-like) as numpy does with allow_pickle=False.
 
     Returns {"shape": [...], "dtype": "..."}; raises ValueError naming what is wrong.
+    An image of a plain dtype whose length fits its header is answered from the
+    header alone; anything else is read whole by numpy, which names what is wrong.
     """
-    data = bytes(data)
-    if not data:
+    if not len(data):
         raise ValueError("empty, not an NPY image")
-    if not data.startswith(NPY_MAGIC):
+    if bytes(data[:len(NPY_MAGIC)]) != NPY_MAGIC:
         raise ValueError("not an NPY image (%d bytes without the NPY magic)" % len(data))
+    info = _npy_from_header(data)
+    if info is not None:
+        return info
+    data = bytes(data)
     buf = io.BytesIO(data)
     try:
         array = np.load(buf, allow_pickle=False)
@@ -58,6 +63,118 @@ def npy_info(data):
     if extra > 0:
         raise ValueError("%d bytes follow the NPY image" % extra)
     return {"shape": list(array.shape), "dtype": str(array.dtype)}
+
+
+# numpy refuses longer headers (its max_header_size) when it loads without pickles
+_HEADER_PEEK = 16 + 10000
+
+
+def _npy_from_header(data):
+    """npy_info from the header alone, or None when numpy must read the image: a
+    header numpy refuses, an object or subarray dtype, or fewer bytes than the
+    header announces (numpy's messages name those). Trailing bytes are named here."""
+    head = io.BytesIO(bytes(data[:_HEADER_PEEK]))
+    try:
+        version = np.lib.format.read_magic(head)
+        if version == (1, 0):
+            shape, fortran, dtype = np.lib.format.read_array_header_1_0(head)
+        elif version == (2, 0):
+            shape, fortran, dtype = np.lib.format.read_array_header_2_0(head)
+        else:
+            return None
+    except Exception:
+        return None
+    if dtype.hasobject or dtype.subdtype is not None or any(d < 0 for d in shape):
+        return None
+    count = 1
+    for d in shape:
+        count *= d
+    end = head.tell() + count * dtype.itemsize
+    if len(data) < end:
+        return None
+    if len(data) > end:
+        raise ValueError("%d bytes follow the NPY image" % (len(data) - end))
+    return {"shape": list(shape), "dtype": str(dtype)}
+
+
+# envelopes from this size on have their NPY images found in the frame's own bytes
+# (views, nothing copied) rather than read out of the parsed message
+WIRE_SCAN_FROM = 1 << 20
+WIRE_SCAN_FIELDS = 10000  # at most this many fields walked, else the message is read
+
+
+def _wire_fields(wire, pos, end):
+    """(field number, wire type, value start, value end) of each field of the
+    serialised message in wire[pos:end]; ValueError for what it cannot walk."""
+    while pos < end:
+        key, pos = _varint(wire, pos)
+        number, kind = key >> 3, key & 7
+        if kind == 0:
+            start = pos
+            _, pos = _varint(wire, pos)
+        elif kind == 2:
+            length, start = _varint(wire, pos)
+            pos = start + length
+        elif kind in (1, 5):
+            start, pos = pos, pos + (8 if kind == 1 else 4)
+        else:
+            raise ValueError("group fields are not walked")
+        if pos > end:
+            raise ValueError("field runs past its message")
+        yield number, kind, start, pos
+
+
+def _varint(wire, pos):
+    result = shift = 0
+    while shift < 64:
+        byte = wire[pos]
+        pos += 1
+        result |= (byte & 0x7F) << shift
+        if byte < 0x80:
+            return result, pos
+        shift += 7
+    raise ValueError("varint too long")
+
+
+def wire_images(wire, qobj, member):
+    """The NPY images of the envelope's `numpy` or `image` payload as views into the
+    frame's bytes `wire` (what `qobj` was parsed from), in the message's order, or
+    None when they cannot be told apart so (the caller then reads the message).
+
+    Protocol buffers merge a message field that occurs more than once and append
+    repeated entries; another member of the `data` oneof clears the payload."""
+    descriptor = qobj.DESCRIPTOR
+    others = {f.number for f in descriptor.oneofs_by_name["data"].fields} - {descriptor.fields_by_name[member].number}
+    number = descriptor.fields_by_name[member].number
+    payload = getattr(qobj, member)
+    inner = payload.DESCRIPTOR.fields_by_name["np_array"].number
+    try:
+        spans, walked = [], 0
+        for field, kind, start, end in _wire_fields(wire, 0, len(wire)):
+            walked += 1
+            if walked > WIRE_SCAN_FIELDS:
+                return None
+            if field == number:
+                if kind != 2:
+                    return None
+                spans.append((start, end))
+            elif field in others:
+                spans = []
+        view, images = memoryview(wire), []
+        for start, end in spans:
+            for field, kind, a, b in _wire_fields(wire, start, end):
+                walked += 1
+                if walked > WIRE_SCAN_FIELDS:
+                    return None
+                if field == inner:
+                    if kind != 2:
+                        return None
+                    images.append(view[a:b])
+    except (ValueError, IndexError):
+        return None
+    if len(images) != len(payload.np_array):
+        return None
+    return images
 
 
 def npy_summary(data):
@@ -148,15 +265,18 @@ def check_onnx(onnx, problems, remote=False):
         problems.append("onnx.verbosity: %r is none of %s" % (onnx.verbosity, ", ".join(VERBOSITIES)))
 
 
-def check_payload(qobj, problems, remote=False):
-    """The arrays and file paths inside the envelope's payload."""
+def check_payload(qobj, problems, remote=False, wire=None):
+    """The arrays and file paths inside the envelope's payload (`wire`: the bytes it
+    was parsed from, if at hand)."""
     member = qobj.WhichOneof("data")
-    if member == "numpy":
-        for i, data in enumerate(qobj.numpy.np_array):
-            check_npy(data, "numpy.np_array[%d]" % i, problems)
-    elif member == "image":
-        for i, data in enumerate(qobj.image.np_array):
-            check_npy(data, "image.np_array[%d]" % i, problems)
+    if member in ("numpy", "image"):
+        images = None
+        if wire is not None and len(wire) >= WIRE_SCAN_FROM:
+            images = wire_images(wire, qobj, member)
+        if images is None:
+            images = getattr(qobj, member).np_array
+        for i, data in enumerate(images):
+            check_npy(data, "%s.np_array[%d]" % (member, i), problems)
     elif member == "onnx":
         check_onnx(qobj.onnx, problems, remote)
     elif member == "particles":
@@ -184,12 +304,13 @@ def check_filepaths(qobj, problems, remote=False):
 OWN_PATHS = ("Save", "Load")
 
 
-def check_envelope(qobj, command, problems, remote=False):
-    """Every check that applies to an arriving envelope (`command`: its command kind or None)."""
+def check_envelope(qobj, command, problems, remote=False, wire=None):
+    """Every check that applies to an arriving envelope (`command`: its command kind or
+    None; `wire`: the frame's bytes it was parsed from)."""
     check_header(qobj, problems)
     if command not in OWN_PATHS:
         check_filepaths(qobj, problems, remote)
-    check_payload(qobj, problems, remote)
+    check_payload(qobj, problems, remote, wire)
 
 
 def check_loaded(qobj, problems):

@@ -305,7 +305,7 @@ class Engine:
         if parsed:
             try:
                 command = command_kind(qobj)
-                checks.check_envelope(qobj, command, problems, link.remote)
+                checks.check_envelope(qobj, command, problems, link.remote, wire=payload)
                 note, replies = self.commands.handle(qobj, problems, remote=link.remote, request=request,
                                                      command=command)
             except CommandError as exc:
