@@ -89,17 +89,46 @@ def merge_message(dst, src, append=False):
             setattr(dst, name, value)
 
 
-def merge_payload(dst, src):
+def appends(src):
     """A chart or plot payload with `append` true adds its points to the stored ones."""
-    append = ("append" in src.DESCRIPTOR.fields_by_name and src.HasField("append")
-              and bool(src.append.value))
-    merge_message(dst, src, append=append)
+    return "append" in src.DESCRIPTOR.fields_by_name and src.HasField("append") and bool(src.append.value)
 
 
-def drop_replaced_inputs(stored, sent):
-    """After a model payload `sent` was merged into `stored`: the input forms `sent`
-    does not carry are cleared when it carries any."""
-    carried = set(models.input_forms(sent))
+def merge_payload(dst, src):
+    merge_message(dst, src, append=appends(src))
+
+
+def adopt(sent, stored):
+    """Give `sent` what `stored` holds and `sent` does not carry, when that is what
+    merging `sent` into `stored` comes to (no message field both carry is merged
+    field by field, nothing is appended); returns whether it did. The payload sent
+    is then kept as it came: its arrays are not copied again."""
+    if appends(sent):
+        return False
+    carried = {field.name for field, _ in sent.ListFields()}
+    missing = []
+    for field, value in stored.ListFields():
+        if field.name in carried:
+            if not field.is_repeated and field.message_type is not None and not _is_leaf(field.message_type):
+                return False
+            continue
+        oneof = field.containing_oneof
+        if oneof is not None and sent.WhichOneof(oneof.name) is not None:
+            continue  # the member sent replaces its sibling
+        missing.append((field, value))
+    for field, value in missing:
+        if field.is_repeated:
+            getattr(sent, field.name).MergeFrom(value)
+        elif field.message_type is not None:
+            getattr(sent, field.name).CopyFrom(value)
+        else:
+            setattr(sent, field.name, value)
+    return True
+
+
+def drop_replaced_inputs(stored, carried):
+    """After a model payload that carried the input forms `carried` was merged into
+    `stored`: the other forms are cleared when it carried any."""
     if carried:
         for form in INPUT_FORMS:
             if form not in carried:
@@ -146,11 +175,21 @@ class SceneObject:
         self.model = None        # models.ModelState of a model object
 
     def store(self, member, sent):
-        """Take the payload `sent`: kept as it came when it replaces the stored one,
-        else merged into the stored one, rebuilt as a new message now and then."""
+        """Take the payload `sent`: kept as it came when it replaces the stored one (or
+        takes in the rest of it, see adopt), else merged into the stored one, rebuilt as
+        a new message now and then."""
         if self.member != member or self.payload is None or member in WHOLE_PAYLOADS:
             self.member, self.payload, self.kept, self.merged = member, sent, None, 0
             return
+        if member == "onnx":  # the model's job reads what was sent: merged into the stored one
+            self._merge(sent)
+            drop_replaced_inputs(self.payload, models.input_forms(sent))
+        elif adopt(sent, self.payload):
+            self.payload, self.kept, self.merged = sent, None, 0
+        else:
+            self._merge(sent)
+
+    def _merge(self, sent):
         self.merged += sent.ByteSize()
         if self.kept is None:
             self.kept = self.payload.ByteSize()
@@ -161,8 +200,6 @@ class SceneObject:
             fresh.CopyFrom(self.payload)
             merge_payload(fresh, sent)
             self.payload, self.kept, self.merged = fresh, fresh.ByteSize(), 0
-        if member == "onnx":
-            drop_replaced_inputs(self.payload, sent)
 
     @property
     def id(self):
