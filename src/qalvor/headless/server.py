@@ -183,12 +183,6 @@ class Engine:
             self.entries.append(entry)
             self._entry_sizes.append(entry_size)
             self._entries_size += entry_size
-            while len(self.entries) > MAX_KEPT or self._entries_size > ENTRY_BYTES:
-                old = self.entries.popleft()
-                self._entries_size -= self._entry_sizes.popleft()
-                self.counts["log_entries_dropped"] += 1
-                if "_wire" in old:  # the oldest envelope kept is its own
-                    self._kept_size -= self._kept_envelopes.popleft()[1]
             if "_wire" in entry:
                 self._kept_envelopes.append((entry, size))
                 self._kept_size += size
@@ -199,6 +193,13 @@ class Engine:
                                                    % (self.settings.log_bytes >> 20))
                         self.counts["log_dropped"] += 1
                     self._kept_size -= old_size
+            # entries that still hold their envelope are those in _kept_envelopes, in order
+            while len(self.entries) > MAX_KEPT or self._entries_size > ENTRY_BYTES:
+                old = self.entries.popleft()
+                self._entries_size -= self._entry_sizes.popleft()
+                self.counts["log_entries_dropped"] += 1
+                if "_wire" in old:  # the oldest envelope kept is its own
+                    self._kept_size -= self._kept_envelopes.popleft()[1]
             if self._log_file is not None:
                 line = {k: v for k, v in entry.items() if k not in ("envelope", "envelope_omitted", "_wire")}
                 self._log_file.write(json.dumps(line) + "\n")
