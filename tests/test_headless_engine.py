@@ -849,3 +849,31 @@ def test_large_envelopes_get_the_same_checks(raw, engine, member, data):
     held = engine.held()[21]
     assert held["payload"]["np_array"][0]["bytes"] == len(BIG) and len(held["payload"]["np_array"]) == 2
     assert problems == [p.replace("[0]", "[1]", 1) for p in expected]
+
+
+def test_large_arrays_are_kept_merged_saved_and_replaced(raw, engine, tmp_path):
+    def held_arrays():
+        sync(raw)
+        return [x["bytes"] for x in engine.held()[20]["payload"]["np_array"]]
+
+    first = numpy_with(BIG)
+    first.numpy.visualize = True
+    raw.envelope(first)
+    later = Q(20, "Numpy")
+    later.numpy.read_as_1d = True
+    raw.envelope(later)  # no arrays: the stored ones stay
+    assert held_arrays() == [len(BIG)]
+    payload = engine.held()[20]["payload"]
+    assert payload["visualize"] is True and payload["read_as_1d"] is True
+    assert payload["np_array"][0]["npy"] == {"shape": [300000], "dtype": "float64"}
+    assert raw.request(save_request(40, tmp_path / "big.qvr")) == ([], None)
+    saved = snapshot_msg.Snapshot.FromString((tmp_path / "big.qvr").read_bytes()).qobj_pack[0]
+    assert list(saved.numpy.np_array) == [BIG] and saved.numpy.read_as_1d
+    raw.envelope(numpy_with(GOOD))  # small arrays replace large ones, and the other way round
+    assert held_arrays() == [len(GOOD)]
+    raw.envelope(numpy_with(BIG))
+    assert held_arrays() == [len(BIG)]
+    replies, error = raw.request(load_request(41, tmp_path / "big.qvr"))
+    loaded = engine.held()[replies[0].id]["payload"]
+    assert [x["bytes"] for x in loaded["np_array"]] == [len(BIG)] and loaded["read_as_1d"] is True
+    assert engine.problems() == []

@@ -97,16 +97,19 @@ def _npy_from_header(data):
     return {"shape": list(shape), "dtype": str(dtype)}
 
 
-# envelopes from this size on have their NPY images found in the frame's own bytes
-# (views, nothing copied) rather than read out of the parsed message
-WIRE_SCAN_FROM = 1 << 20
-WIRE_SCAN_FIELDS = 10000  # at most this many fields walked, else the message is read
+# From this size on, an envelope whose payload is an array object (`numpy`, `image`)
+# keeps its NPY images in the frame's own bytes: they are checked and stored as views
+# of it, and only the rest of the envelope is parsed (an image is not copied).
+SPLIT_FROM = 1 << 20
+SPLIT_FIELDS = 10000  # at most this many fields walked, else the envelope is parsed whole
+ARRAY_MEMBERS = ("numpy", "image")
 
 
-def _wire_fields(wire, pos, end):
-    """(field number, wire type, value start, value end) of each field of the
-    serialised message in wire[pos:end]; ValueError for what it cannot walk."""
+def _wire_records(wire, pos, end):
+    """(field number, wire type, record start, value start, value end) of each field
+    of the serialised message in wire[pos:end]; ValueError for what it cannot walk."""
     while pos < end:
+        record = pos
         key, pos = _varint(wire, pos)
         number, kind = key >> 3, key & 7
         if kind == 0:
@@ -121,7 +124,7 @@ def _wire_fields(wire, pos, end):
             raise ValueError("group fields are not walked")
         if pos > end:
             raise ValueError("field runs past its message")
-        yield number, kind, start, pos
+        yield number, kind, record, start, pos
 
 
 def _varint(wire, pos):
@@ -136,52 +139,62 @@ def _varint(wire, pos):
     raise ValueError("varint too long")
 
 
-def wire_images(wire, qobj, member):
-    """The NPY images of the envelope's `numpy` or `image` payload as views into the
-    frame's bytes `wire` (what `qobj` was parsed from), in the message's order, or
-    None when they cannot be told apart so (the caller then reads the message).
+def split_images(wire, descriptor):
+    """A large envelope (`descriptor`: qalvor.Qobj's) whose payload is an array object,
+    taken apart: (the envelope's bytes without the payload's records, the payload
+    member, the payload's other fields as bytes, its NPY images as views into `wire`
+    in order); None when the envelope is not one or cannot be taken apart so (it is
+    then parsed whole).
 
     Protocol buffers merge a message field that occurs more than once and append
     repeated entries; another member of the `data` oneof clears the payload."""
-    descriptor = qobj.DESCRIPTOR
-    others = {f.number for f in descriptor.oneofs_by_name["data"].fields} - {descriptor.fields_by_name[member].number}
-    number = descriptor.fields_by_name[member].number
-    payload = getattr(qobj, member)
-    inner = payload.DESCRIPTOR.fields_by_name["np_array"].number
+    if len(wire) < SPLIT_FROM:
+        return None
+    members = {f.number: f for f in descriptor.oneofs_by_name["data"].fields}
     try:
-        spans, walked = [], 0
-        for field, kind, start, end in _wire_fields(wire, 0, len(wire)):
-            walked += 1
-            if walked > WIRE_SCAN_FIELDS:
+        records = []
+        for record in _wire_records(wire, 0, len(wire)):
+            records.append(record)
+            if len(records) > SPLIT_FIELDS:
                 return None
-            if field == number:
+        last = [r[0] for r in records if r[0] in members]
+        if not last or members[last[-1]].name not in ARRAY_MEMBERS:
+            return None
+        field = members[last[-1]]
+        inner = field.message_type.fields_by_name["np_array"].number
+        spans = []
+        for number, kind, _, start, end in records:
+            if number == field.number:
                 if kind != 2:
                     return None
                 spans.append((start, end))
-            elif field in others:
+            elif number in members:
                 spans = []
-        view, images = memoryview(wire), []
+        view, images, rest, walked = memoryview(wire), [], [], len(records)
         for start, end in spans:
-            for field, kind, a, b in _wire_fields(wire, start, end):
+            for number, kind, record, a, b in _wire_records(wire, start, end):
                 walked += 1
-                if walked > WIRE_SCAN_FIELDS:
+                if walked > SPLIT_FIELDS:
                     return None
-                if field == inner:
+                if number == inner:
                     if kind != 2:
                         return None
                     images.append(view[a:b])
+                else:
+                    rest.append(view[record:b])
+        if not images:  # nothing to keep out: a send without arrays leaves the stored ones
+            return None
+        envelope = b"".join(view[record:end] for number, _, record, _, end in records if number != field.number)
     except (ValueError, IndexError):
         return None
-    if len(images) != len(payload.np_array):
-        return None
-    return images
+    return envelope, field.name, b"".join(rest), images
 
 
 def npy_summary(data):
     """A short JSON description of a bytes field: its length and, for an NPY image,
     its shape and dtype read from the header."""
     out = {"bytes": len(data)}
-    if data.startswith(NPY_MAGIC):
+    if bytes(data[:len(NPY_MAGIC)]) == NPY_MAGIC:
         try:
             buf = io.BytesIO(bytes(data[:65536 + 16]))
             version = np.lib.format.read_magic(buf)
@@ -265,14 +278,11 @@ def check_onnx(onnx, problems, remote=False):
         problems.append("onnx.verbosity: %r is none of %s" % (onnx.verbosity, ", ".join(VERBOSITIES)))
 
 
-def check_payload(qobj, problems, remote=False, wire=None):
-    """The arrays and file paths inside the envelope's payload (`wire`: the bytes it
-    was parsed from, if at hand)."""
+def check_payload(qobj, problems, remote=False, images=None):
+    """The arrays and file paths inside the envelope's payload (`images`: the NPY
+    images of an array payload, when they were kept out of the message)."""
     member = qobj.WhichOneof("data")
-    if member in ("numpy", "image"):
-        images = None
-        if wire is not None and len(wire) >= WIRE_SCAN_FROM:
-            images = wire_images(wire, qobj, member)
+    if member in ARRAY_MEMBERS:
         if images is None:
             images = getattr(qobj, member).np_array
         for i, data in enumerate(images):
@@ -304,13 +314,13 @@ def check_filepaths(qobj, problems, remote=False):
 OWN_PATHS = ("Save", "Load")
 
 
-def check_envelope(qobj, command, problems, remote=False, wire=None):
+def check_envelope(qobj, command, problems, remote=False, images=None):
     """Every check that applies to an arriving envelope (`command`: its command kind or
-    None; `wire`: the frame's bytes it was parsed from)."""
+    None; `images`: as for check_payload)."""
     check_header(qobj, problems)
     if command not in OWN_PATHS:
         check_filepaths(qobj, problems, remote)
-    check_payload(qobj, problems, remote, wire)
+    check_payload(qobj, problems, remote, images)
 
 
 def check_loaded(qobj, problems):

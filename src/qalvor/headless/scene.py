@@ -162,25 +162,33 @@ class SceneObject:
     """One object of the scene: its header envelope (no payload), its payload kept
     apart, and a little bookkeeping."""
 
-    __slots__ = ("env", "member", "payload", "kept", "merged", "debug", "sends", "model")
+    __slots__ = ("env", "member", "payload", "images", "kept", "merged", "debug", "sends", "model")
 
     def __init__(self, oid):
         self.env = Qobj(id=oid)  # header, kept placement and attachment, paths, debug record
         self.member = None       # name of the payload member
         self.payload = None      # the payload message
+        self.images = None       # an array payload's NPY images kept out of it (views of the frame), or None
         self.kept = None         # its size when it was last rebuilt (None: not measured)
         self.merged = 0          # bytes merged into it since
         self.debug = False
         self.sends = 0
         self.model = None        # models.ModelState of a model object
 
-    def store(self, member, sent):
+    def store(self, member, sent, images=None):
         """Take the payload `sent`: kept as it came when it replaces the stored one (or
         takes in the rest of it, see adopt), else merged into the stored one, rebuilt as
-        a new message now and then."""
+        a new message now and then. `images`: the NPY images of an array payload, kept
+        out of `sent` (whose np_array is then empty)."""
         if self.member != member or self.payload is None or member in WHOLE_PAYLOADS:
             self.member, self.payload, self.kept, self.merged = member, sent, None, 0
+            self.images = images
             return
+        if images is not None:  # the images sent replace the stored ones
+            self.payload.ClearField("np_array")
+            self.images = images
+        elif self.images is not None and len(sent.np_array):
+            self.images = None
         if member == "onnx":  # the model's job reads what was sent: merged into the stored one
             self._merge(sent)
             drop_replaced_inputs(self.payload, models.input_forms(sent))
@@ -209,7 +217,12 @@ class SceneObject:
         """The whole stored envelope (header and payload) written into `env`."""
         env.CopyFrom(self.env)
         if self.member is not None:
-            getattr(env, self.member).CopyFrom(self.payload)
+            payload = getattr(env, self.member)
+            payload.CopyFrom(self.payload)
+            if self.images is not None:
+                payload.SetInParent()
+                for image in self.images:
+                    payload.np_array.append(bytes(image))
         return env
 
     def label(self):
@@ -252,9 +265,10 @@ class Scene:
 
     # -- objects ------------------------------------------------------------
 
-    def update(self, qobj, problems, remote=False):
-        """Apply one scene-object envelope. Returns (created, model job or None): the
-        job loads or runs the object's model and is called without the scene lock."""
+    def update(self, qobj, problems, remote=False, images=None):
+        """Apply one scene-object envelope (`images`: the NPY images of its array
+        payload, when kept out of the message). Returns (created, model job or None):
+        the job loads or runs the object's model and is called without the scene lock."""
         obj = self.objects.get(qobj.id)
         created = obj is None
         if created:
@@ -271,7 +285,7 @@ class Scene:
             env.debug.CopyFrom(qobj.debug)
         member = qobj.WhichOneof("data")
         if member is not None:
-            obj.store(member, getattr(qobj, member))
+            obj.store(member, getattr(qobj, member), images)
         after = (env.type, env.name, env.panel_id.value if env.HasField("panel_id") else None,
                  env.to_panel, obj.member == "panel")
         if created or before != after:

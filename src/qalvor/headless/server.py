@@ -296,8 +296,17 @@ class Engine:
         request = kind == REQUEST
         qobj = qobj_msg.Qobj()
         problems, replies, error = [], [], None
+        # a large array payload: its NPY images stay in the frame's bytes (see split_images)
+        split = checks.split_images(payload, qobj.DESCRIPTOR)
+        images = None
         try:
-            qobj.ParseFromString(payload)
+            if split is None:
+                qobj.ParseFromString(payload)
+            else:
+                envelope, member, rest, images = split
+                qobj.ParseFromString(envelope)
+                getattr(qobj, member).SetInParent()
+                getattr(qobj, member).MergeFromString(rest)
             parsed = True
         except DecodeError as exc:
             parsed = False
@@ -306,9 +315,9 @@ class Engine:
         if parsed:
             try:
                 command = command_kind(qobj)
-                checks.check_envelope(qobj, command, problems, link.remote, wire=payload)
+                checks.check_envelope(qobj, command, problems, link.remote, images)
                 note, replies = self.commands.handle(qobj, problems, remote=link.remote, request=request,
-                                                     command=command)
+                                                     command=command, images=images)
             except CommandError as exc:
                 error, note = str(exc), "refused"
             except Exception as exc:  # a fault of the engine's own: answered, the link goes on
