@@ -435,3 +435,68 @@ def test_out_of_descriptors_the_engine_waits_then_goes_on():
         for sock in waiting:
             sock.close()
         assert process.control("ping")["ok"]
+
+
+# --------------------------------------------------------------------------
+# what the engine records stays within its budget
+
+
+def test_long_names_and_paths_are_recorded_cut():
+    with EngineProcess(["--log-mb", "1"]) as process:
+        raw = Raw(process)
+        for i in range(20):  # the log's envelopes are full
+            raw.envelope(text(1, "x" * 100_000 + str(i)))
+        control(raw, "ping")
+        before = rss(process)
+        path = "/" + "p" * MiB
+        for i in range(100):  # 1 MB names and paths, 200 MB in all
+            q = text(1, "t")
+            q.name = "%d" % (i % 10) + "n" * MiB
+            q.filepath.append(path)
+            raw.envelope(q)
+        control(raw, "ping")
+        assert rss(process) - before < 100 * MiB
+        entry = process.log()[-1]
+        assert entry["name"] == "9" + "n" * 199 + "... (1048577 characters)"
+        assert entry["filepath"] == ["/" + "p" * 199 + "... (1048577 characters)"]
+        problem = process.problems()[-1]
+        assert problem["name"] == entry["name"]
+        assert "no such file '/ppp" in problem["problem"] and "(1048577 characters)" in problem["problem"]
+        assert len(problem["problem"]) < 500 and entry["problems"] == [problem["problem"]]
+        raw.close()
+
+
+def test_problems_are_kept_within_a_count_and_a_size(engine, raw):
+    for i in range(6):  # 12,000 problems of 2 KB
+        q = text(1, "t")
+        q.filepath.extend(["relative/%d/%d/" % (i, j) + "p" * 3000 for j in range(2000)])
+        raw.envelope(q)
+    control(raw, "ping")
+    kept = engine.problems()
+    summary = engine.summary()
+    assert 1000 < len(kept) < 10000 and sum(len(p["problem"]) for p in kept) < 16 * MiB
+    assert kept[-1]["index"] == 11999 and summary["problems"] == 12000
+    assert summary["received"]["problems_dropped"] == 12000 - len(kept)
+    entry = engine.log()[-1]
+    assert len(entry["problems"]) == 33 and entry["problems"][-1] == "... (2000 in all)"
+    assert len(entry["filepath"]) == 33
+
+
+def test_a_reset_gives_the_memory_back():
+    with EngineProcess() as process:
+        raw = Raw(process)
+        raw.envelope(text(1, "warm up"))
+        control(raw, "ping")
+        control(raw, "reset")
+        idle = rss(process)
+        for i in range(10):  # 10 MB names and 10 x 1 MB paths, for objects then removed
+            q = text(100 + i, "t")
+            q.name = "%d" % i + "n" * (10 * MiB)
+            q.filepath.extend(["/%d/" % j + "p" * MiB for j in range(10)])
+            raw.envelope(q)
+        for i in range(10):
+            raw.envelope(Q(100 + i, "Text", opcode=opcode_msg.REMOVE))
+        control(raw, "ping")
+        control(raw, "reset")
+        assert rss(process) < 2 * idle, (idle, rss(process))
+        raw.close()

@@ -2,6 +2,8 @@
 import io
 import json
 import os
+import socket
+import struct
 import subprocess
 import sys
 import threading
@@ -713,3 +715,165 @@ def test_shutdown_ends_the_process():
     process.control("shutdown")
     assert process.process.wait(10) == 0
     process.stop()
+
+
+# --------------------------------------------------------------------------
+# a model's inputs, sent in one form after another
+
+def plus_one_model():
+    """y = x + 1 for a float32 [1, 2] input."""
+    from onnx import TensorProto, helper, numpy_helper
+    one = numpy_helper.from_array(np.ones((1, 2), np.float32), "one")
+    graph = helper.make_graph([helper.make_node("Add", ["x", "one"], ["y"])], "plus_one",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 2])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 2])], [one])
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)], ir_version=8)
+
+
+def with_inputs(q, form, value, tmp_path):
+    array = np.full((1, 2), value, np.float32)
+    if form == "dict_inputs":
+        q.onnx.dict_inputs.key.append("x")
+        q.onnx.dict_inputs.np_array.add().np_array.append(npy(array))
+    elif form == "np_bytes":
+        q.onnx.np_bytes = npy(array)
+    else:
+        path = tmp_path / ("inputs_%g.npy" % value)
+        np.save(path, array)
+        q.onnx.numpy_filepath = str(path)
+    return q
+
+
+@pytest.mark.parametrize("first, later", [
+    ("dict_inputs", "np_bytes"),
+    ("np_bytes", "dict_inputs"),
+    ("numpy_filepath", "np_bytes"),
+    ("dict_inputs", "numpy_filepath"),
+])
+def test_a_later_input_form_replaces_the_earlier_ones(raw, engine, tmp_path, first, later):
+    q = with_inputs(Q(30, "Model"), first, 1, tmp_path)
+    q.onnx.onnx_bytes = plus_one_model().SerializeToString()
+    q.onnx.execute_model = True
+    raw.envelope(q)
+    q = with_inputs(Q(30, "Model"), later, 5, tmp_path)
+    q.onnx.execute_model = True
+    raw.envelope(q)
+    sync(raw)
+    held = engine.held()[30]
+    assert held["model"]["run"]["input_form"] == later
+    assert held["model"]["run"]["outputs"][0]["values"] == [[6.0, 6.0]]
+    assert first not in held["payload"]
+    # the saved scene holds the later inputs only: loaded, the model runs on them
+    assert raw.request(save_request(31, tmp_path / "model.qvr")) == ([], None)
+    wipe = Q(32, "WipeScene")
+    wipe.wipescene.clear = True
+    raw.envelope(wipe)
+    replies, error = raw.request(load_request(33, tmp_path / "model.qvr"))
+    assert error is None
+    run = engine.held()[replies[0].id]["model"]["run"]
+    assert run["input_form"] == later and run["outputs"][0]["values"] == [[6.0, 6.0]]
+    assert engine.problems() == []
+
+
+# --------------------------------------------------------------------------
+# a link reset in the middle of a frame
+
+KILLED_CLIENT = """
+import select, socket, struct, sys, time
+sock = socket.create_connection(("127.0.0.1", %d))
+hello = b"client=qalvor test\\nmachine=x\\n"
+sock.sendall(struct.pack("<4sBBHI", b"QLVR", 1, 1, 0, len(hello)) + hello)
+select.select([sock], [], [], 20)  # the engine's HELLO has arrived, and stays unread
+sock.sendall(struct.pack("<4sBBHI", b"QLVR", 1, 2, 0, 100) + b"abc")
+print("ready", flush=True)
+time.sleep(60)
+"""
+
+
+@pytest.mark.parametrize("how", ["no-linger", "killed"])
+def test_link_reset_mid_frame_is_logged(engine, how):
+    if how == "no-linger":
+        raw = Raw(engine)
+        raw.sock.sendall(header(ENVELOPE, 100) + b"abc")
+        raw.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        raw.close()  # a reset, not a close: the linger time is zero
+    else:
+        client = subprocess.Popen([sys.executable, "-c", KILLED_CLIENT % engine.port], stdout=subprocess.PIPE,
+                                  text=True)
+        assert client.stdout.readline() == "ready\n"
+        client.kill()  # the unread HELLO makes the kernel reset the link
+        client.wait()
+        client.stdout.close()
+    deadline = time.monotonic() + 10
+    while not any("reset the link in the middle of a frame payload" in p["problem"]
+                  and "of 100 bytes" in p["problem"] for p in engine.problems()):
+        assert time.monotonic() < deadline, engine.problems()
+        time.sleep(0.02)
+    assert engine.control("ping")["ok"]
+
+
+# --------------------------------------------------------------------------
+# large arrays: the same checks and answers as small ones
+
+BIG = npy(np.arange(300_000, dtype=np.float64))  # 2.4 MB
+
+
+@pytest.mark.parametrize("data", [GOOD, GOOD + b"junk", GOOD[:-4], pickled_npy(), b"", b"not an array",
+                                  npy(np.zeros((0, 3), ">i2")), BIG[:-1]],
+                         ids=["good", "trailing", "short", "pickled", "empty", "not-npy", "empty-array", "big-short"])
+@pytest.mark.parametrize("member", ["numpy", "image"])
+def test_large_envelopes_get_the_same_checks(raw, engine, member, data):
+    small = Q(20, member.capitalize())
+    getattr(small, member).np_array.append(data)
+    raw.envelope(small)
+    sync(raw)
+    expected = [p["problem"] for p in engine.problems()]
+    engine.reset()
+    # a large envelope whose payload comes in several records (as the client writes it),
+    # after a record of another member that clears what came before it
+    def record(**fields):
+        q = qobj_msg.Qobj()
+        for name, value in fields.items():
+            if name == "text":
+                q.text.str_text = value
+            else:
+                getattr(q, name).np_array.append(value)
+        return q.SerializeToString()
+
+    first = Q(21, member.capitalize())
+    getattr(first, member).np_array.append(BIG)
+    raw.send(ENVELOPE, first.SerializeToString() + record(text="clears")
+             + record(**{member: BIG}) + record(**{member: data}))
+    sync(raw)
+    problems = [p["problem"] for p in engine.problems()]
+    held = engine.held()[21]
+    assert held["payload"]["np_array"][0]["bytes"] == len(BIG) and len(held["payload"]["np_array"]) == 2
+    assert problems == [p.replace("[0]", "[1]", 1) for p in expected]
+
+
+def test_large_arrays_are_kept_merged_saved_and_replaced(raw, engine, tmp_path):
+    def held_arrays():
+        sync(raw)
+        return [x["bytes"] for x in engine.held()[20]["payload"]["np_array"]]
+
+    first = numpy_with(BIG)
+    first.numpy.visualize = True
+    raw.envelope(first)
+    later = Q(20, "Numpy")
+    later.numpy.read_as_1d = True
+    raw.envelope(later)  # no arrays: the stored ones stay
+    assert held_arrays() == [len(BIG)]
+    payload = engine.held()[20]["payload"]
+    assert payload["visualize"] is True and payload["read_as_1d"] is True
+    assert payload["np_array"][0]["npy"] == {"shape": [300000], "dtype": "float64"}
+    assert raw.request(save_request(40, tmp_path / "big.qvr")) == ([], None)
+    saved = snapshot_msg.Snapshot.FromString((tmp_path / "big.qvr").read_bytes()).qobj_pack[0]
+    assert list(saved.numpy.np_array) == [BIG] and saved.numpy.read_as_1d
+    raw.envelope(numpy_with(GOOD))  # small arrays replace large ones, and the other way round
+    assert held_arrays() == [len(GOOD)]
+    raw.envelope(numpy_with(BIG))
+    assert held_arrays() == [len(BIG)]
+    replies, error = raw.request(load_request(41, tmp_path / "big.qvr"))
+    loaded = engine.held()[replies[0].id]["payload"]
+    assert [x["bytes"] for x in loaded["np_array"]] == [len(BIG)] and loaded["read_as_1d"] is True
+    assert engine.problems() == []

@@ -220,3 +220,34 @@ def test_bytes_counts_what_it_holds():
     buf = Bytes(b"0123456789")
     buf.seek(7)
     assert len(buf) == 10
+
+
+# --------------------------------------------------------------------------
+# arrays sent from their own memory
+
+
+@pytest.mark.parametrize("value", [
+    np.arange(12, dtype=np.float64).reshape(3, 4),
+    np.arange(5, dtype=">i4"),
+    np.array(["ab", "c"]),
+    np.array([True, False]),
+    np.zeros((0, 3)),
+    np.asfortranarray(np.arange(12.0).reshape(3, 4)),
+    np.arange(20)[::2],
+    np.float64(2.5),
+], ids=["c-order", "big-endian", "unicode", "bool", "empty", "fortran", "strided", "scalar"])
+def test_update_sends_the_image_numpy_writes(engine, link, value):
+    obj = Numpy(link)
+    obj.update(data=[value, A])
+    (env,) = engine.received(link)
+    assert list(env.numpy.np_array) == [image_of(value), image_of(A)]
+    assert engine.problems() == []
+
+
+def test_a_failed_update_keeps_the_arrays():
+    from qalvor.headless.client import free_port
+    from qalvor.socket import Socket
+    obj = Numpy(Socket(port=free_port(), timeout=2))
+    with pytest.raises(ConnectionRefusedError):
+        obj.update(data=np.arange(6.0))
+    assert list(obj.proto.numpy.np_array) == [image_of(np.arange(6.0))]

@@ -210,9 +210,10 @@ void copy_c_order(PyObject *src, const py::dtype &dt, int nd, const Py_intptr_t 
     }
 }
 
-// The NPY image of an exact ndarray of a plain dtype, or a null object when
-// the array needs numpy.save.
-py::object encode_plain(PyObject *arr) {
+// The NPY header (magic to the final newline) of an exact ndarray of a plain
+// dtype into `out`, and the bytes of its data into `nbytes`; false when the
+// array needs numpy.save.
+bool plain_header(PyObject *arr, std::string &out, std::size_t &nbytes) {
     auto *proxy = py::detail::array_proxy(arr);
     py::dtype dt = py::reinterpret_borrow<py::dtype>(proxy->descr);
     if ((dt.flags() & kItemHasObject) != 0) {
@@ -223,7 +224,7 @@ py::object encode_plain(PyObject *arr) {
     }
     std::string descr;
     if (!plain_descr(dt, descr)) {
-        return py::object();
+        return false;
     }
 
     const int nd = proxy->nd;
@@ -270,10 +271,35 @@ py::object encode_plain(PyObject *arr) {
     if (stored_len > kMaxHeader10) {
         // Needs format 2.0, which numpy announces with a warning. A header of
         // at most 64 dimensions never gets here.
+        return false;
+    }
+    out.assign(kMagic, kMagicLen - 2);
+    out += static_cast<char>(1);  // format 1.0
+    out += static_cast<char>(0);
+    out += static_cast<char>(stored_len & 0xff);
+    out += static_cast<char>((stored_len >> 8) & 0xff);
+    out += header;
+    out.append(padlen, ' ');
+    out += '\n';
+    nbytes = count * static_cast<std::size_t>(dt.itemsize());
+    return true;
+}
+
+// The NPY image of an exact ndarray of a plain dtype, or a null object when
+// the array needs numpy.save.
+py::object encode_plain(PyObject *arr) {
+    std::string head;
+    std::size_t nbytes = 0;
+    if (!plain_header(arr, head, nbytes)) {
         return py::object();
     }
-    const std::size_t header_total = kMagicLen + kLenField10 + stored_len;
-    const std::size_t nbytes = count * static_cast<std::size_t>(dt.itemsize());
+    auto *proxy = py::detail::array_proxy(arr);
+    py::dtype dt = py::reinterpret_borrow<py::dtype>(proxy->descr);
+    const int nd = proxy->nd;
+    const Py_intptr_t *dims = proxy->dimensions;
+    const bool c_contiguous = (proxy->flags & npy_api::NPY_ARRAY_C_CONTIGUOUS_) != 0;
+    const bool f_contiguous = (proxy->flags & npy_api::NPY_ARRAY_F_CONTIGUOUS_) != 0;
+    const std::size_t header_total = head.size();
 
     PyObject *raw = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(header_total + nbytes));
     if (raw == nullptr) {
@@ -281,15 +307,7 @@ py::object encode_plain(PyObject *arr) {
     }
     py::object image = py::reinterpret_steal<py::object>(raw);
     char *out = PyBytes_AS_STRING(raw);
-
-    std::memcpy(out, kMagic, kMagicLen - 2);
-    out[6] = 1;  // format 1.0
-    out[7] = 0;
-    out[8] = static_cast<char>(stored_len & 0xff);
-    out[9] = static_cast<char>((stored_len >> 8) & 0xff);
-    std::memcpy(out + kMagicLen + kLenField10, header.data(), header.size());
-    std::memset(out + kMagicLen + kLenField10 + header.size(), ' ', padlen);
-    out[header_total - 1] = '\n';
+    std::memcpy(out, head.data(), header_total);
 
     char *data = out + header_total;
     if (nbytes > 0) {
@@ -336,6 +354,36 @@ py::object np_to_binary(py::handle value) {
         return save_with_numpy(array);
     }
     return image;
+}
+
+// The NPY image of `value` as (header bytes, the array itself) when the array's
+// own memory is the image's data (an exact C-contiguous ndarray of a plain
+// dtype, not empty), so that it can be sent without a copy; else None.
+py::object npy_parts(py::handle value) {
+    auto &api = npy_api::get();
+    if (Py_TYPE(value.ptr()) != api.PyArray_Type_) {
+        return py::none();
+    }
+    auto *proxy = py::detail::array_proxy(value.ptr());
+    if ((proxy->flags & npy_api::NPY_ARRAY_C_CONTIGUOUS_) == 0) {
+        return py::none();
+    }
+    std::string head;
+    std::size_t nbytes = 0;
+    if (!plain_header(value.ptr(), head, nbytes) || nbytes == 0) {
+        return py::none();
+    }
+    Py_buffer view{};
+    if (PyObject_GetBuffer(value.ptr(), &view, PyBUF_SIMPLE) != 0) {
+        PyErr_Clear();
+        return py::none();
+    }
+    const bool whole = view.len == static_cast<Py_ssize_t>(nbytes);
+    PyBuffer_Release(&view);
+    if (!whole) {
+        return py::none();
+    }
+    return py::make_tuple(py::bytes(head), py::reinterpret_borrow<py::object>(value));
 }
 
 py::object item_at(py::handle sequence, Py_ssize_t index) {
@@ -412,6 +460,12 @@ QALVOR_MODULE(m) {
           "Return an io.BytesIO, positioned at 0, holding the .npy file image that\n"
           "numpy.save(buffer, nparray, allow_pickle=False) writes. Arrays of Python\n"
           "objects raise ValueError.");
+
+    m.def("_npy_parts", &npy_parts, py::arg("nparray"),
+          "The NPY image of nparray as (header bytes, nparray) when the array's own\n"
+          "memory is the image's data (an ndarray of a plain dtype, C-contiguous, not\n"
+          "empty), for sending without a copy; else None. np_to_binary gives the\n"
+          "same bytes joined.");
 
     m.def("grid", &grid, py::arg("items") = py::list(), py::arg("cell_height") = 1,
           py::arg("cell_width") = 1, py::arg("num_columns") = 3,

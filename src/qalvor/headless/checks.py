@@ -12,20 +12,46 @@ from .fileio import open_regular
 
 NPY_MAGIC = b"\x93NUMPY"
 
+# What the engine keeps of a name, type or path in its records (and shows of a path
+# in a problem), and of a problem or error text.
+KEEP_CHARS = 200
+KEEP_TEXT = 2000
+
+
+def clip(text, keep=KEEP_CHARS):
+    """`text` as the engine keeps it: at most `keep` characters, and its length when
+    it was cut."""
+    if text is None or len(text) <= keep:
+        return text
+    return "%s... (%d characters)" % (text[:keep], len(text))
+
+
+def shown(path):
+    """A path (or key) as a problem shows it: quoted, cut when long."""
+    if len(path) <= KEEP_CHARS:
+        return repr(path)
+    return "%r... (%d characters)" % (path[:KEEP_CHARS], len(path))
+
+
 VERBOSITIES = ("default", "trace", "debug", "info", "warning", "error", "fatal")
 TRANSFORMATION_KEYS = ("position", "scale", "rotation")
 
 
 def npy_info(data):
-    """Decode one NPY image as numpy does with allow_pickle=False.
+    """Decode one NPY image (bytes-like) as numpy does with allow_pickle=False.
 
     Returns {"shape": [...], "dtype": "..."}; raises ValueError naming what is wrong.
+    An image of a plain dtype whose length fits its header is answered from the
+    header alone; anything else is read whole by numpy, which names what is wrong.
     """
-    data = bytes(data)
-    if not data:
+    if not len(data):
         raise ValueError("empty, not an NPY image")
-    if not data.startswith(NPY_MAGIC):
+    if bytes(data[:len(NPY_MAGIC)]) != NPY_MAGIC:
         raise ValueError("not an NPY image (%d bytes without the NPY magic)" % len(data))
+    info = _npy_from_header(data)
+    if info is not None:
+        return info
+    data = bytes(data)
     buf = io.BytesIO(data)
     try:
         array = np.load(buf, allow_pickle=False)
@@ -39,11 +65,136 @@ def npy_info(data):
     return {"shape": list(array.shape), "dtype": str(array.dtype)}
 
 
+# numpy refuses longer headers (its max_header_size) when it loads without pickles
+_HEADER_PEEK = 16 + 10000
+
+
+def _npy_from_header(data):
+    """npy_info from the header alone, or None when numpy must read the image: a
+    header numpy refuses, an object or subarray dtype, or fewer bytes than the
+    header announces (numpy's messages name those). Trailing bytes are named here."""
+    head = io.BytesIO(bytes(data[:_HEADER_PEEK]))
+    try:
+        version = np.lib.format.read_magic(head)
+        if version == (1, 0):
+            shape, fortran, dtype = np.lib.format.read_array_header_1_0(head)
+        elif version == (2, 0):
+            shape, fortran, dtype = np.lib.format.read_array_header_2_0(head)
+        else:
+            return None
+    except Exception:
+        return None
+    if dtype.hasobject or dtype.subdtype is not None or any(d < 0 for d in shape):
+        return None
+    count = 1
+    for d in shape:
+        count *= d
+    end = head.tell() + count * dtype.itemsize
+    if len(data) < end:
+        return None
+    if len(data) > end:
+        raise ValueError("%d bytes follow the NPY image" % (len(data) - end))
+    return {"shape": list(shape), "dtype": str(dtype)}
+
+
+# From this size on, an envelope whose payload is an array object (`numpy`, `image`)
+# keeps its NPY images in the frame's own bytes: they are checked and stored as views
+# of it, and only the rest of the envelope is parsed (an image is not copied).
+SPLIT_FROM = 1 << 20
+SPLIT_FIELDS = 10000  # at most this many fields walked, else the envelope is parsed whole
+ARRAY_MEMBERS = ("numpy", "image")
+
+
+def _wire_records(wire, pos, end):
+    """(field number, wire type, record start, value start, value end) of each field
+    of the serialised message in wire[pos:end]; ValueError for what it cannot walk."""
+    while pos < end:
+        record = pos
+        key, pos = _varint(wire, pos)
+        number, kind = key >> 3, key & 7
+        if kind == 0:
+            start = pos
+            _, pos = _varint(wire, pos)
+        elif kind == 2:
+            length, start = _varint(wire, pos)
+            pos = start + length
+        elif kind in (1, 5):
+            start, pos = pos, pos + (8 if kind == 1 else 4)
+        else:
+            raise ValueError("group fields are not walked")
+        if pos > end:
+            raise ValueError("field runs past its message")
+        yield number, kind, record, start, pos
+
+
+def _varint(wire, pos):
+    result = shift = 0
+    while shift < 64:
+        byte = wire[pos]
+        pos += 1
+        result |= (byte & 0x7F) << shift
+        if byte < 0x80:
+            return result, pos
+        shift += 7
+    raise ValueError("varint too long")
+
+
+def split_images(wire, descriptor):
+    """A large envelope (`descriptor`: qalvor.Qobj's) whose payload is an array object,
+    taken apart: (the envelope's bytes without the payload's records, the payload
+    member, the payload's other fields as bytes, its NPY images as views into `wire`
+    in order); None when the envelope is not one or cannot be taken apart so (it is
+    then parsed whole).
+
+    Protocol buffers merge a message field that occurs more than once and append
+    repeated entries; another member of the `data` oneof clears the payload."""
+    if len(wire) < SPLIT_FROM:
+        return None
+    members = {f.number: f for f in descriptor.oneofs_by_name["data"].fields}
+    try:
+        records = []
+        for record in _wire_records(wire, 0, len(wire)):
+            records.append(record)
+            if len(records) > SPLIT_FIELDS:
+                return None
+        last = [r[0] for r in records if r[0] in members]
+        if not last or members[last[-1]].name not in ARRAY_MEMBERS:
+            return None
+        field = members[last[-1]]
+        inner = field.message_type.fields_by_name["np_array"].number
+        spans = []
+        for number, kind, _, start, end in records:
+            if number == field.number:
+                if kind != 2:
+                    return None
+                spans.append((start, end))
+            elif number in members:
+                spans = []
+        view, images, rest, walked = memoryview(wire), [], [], len(records)
+        for start, end in spans:
+            for number, kind, record, a, b in _wire_records(wire, start, end):
+                walked += 1
+                if walked > SPLIT_FIELDS:
+                    return None
+                if number == inner:
+                    if kind != 2:
+                        return None
+                    images.append(view[a:b])
+                else:
+                    rest.append(view[record:b])
+        if not images:  # nothing to keep out: a send without arrays leaves the stored ones
+            return None
+        envelope = b"".join(view[record:end] for number, _, record, _, end in records if number != field.number)
+    except (ValueError, IndexError):
+        return None
+    return envelope, field.name, b"".join(rest), images
+
+
 def npy_summary(data):
     """A short JSON description of a bytes field: its length and, for an NPY image,
     its shape and dtype read from the header."""
     out = {"bytes": len(data)}
-    if data.startswith(NPY_MAGIC):
+    if bytes(data[:len(NPY_MAGIC)]) == NPY_MAGIC:
         try:
             buf = io.BytesIO(bytes(data[:65536 + 16]))
             version = np.lib.format.read_magic(buf)
@@ -72,14 +223,14 @@ def check_read_path(path, where, problems, remote=False):
         problems.append("%s: empty path" % where)
         return
     if not os.path.isabs(path):
-        problems.append("%s: path %r is not absolute" % (where, path))
+        problems.append("%s: path %s is not absolute" % (where, shown(path)))
         return
     if remote:
-        problems.append("%s: path %r sent to an engine on another machine, which cannot read "
-                        "this machine's files" % (where, path))
+        problems.append("%s: path %s sent to an engine on another machine, which cannot read "
+                        "this machine's files" % (where, shown(path)))
         return
     if not os.path.exists(path):
-        problems.append("%s: no such file %r" % (where, path))
+        problems.append("%s: no such file %s" % (where, shown(path)))
         return
     lower = path.lower()
     if lower.endswith(".npy"):
@@ -91,13 +242,13 @@ def check_read_path(path, where, problems, remote=False):
                 else:
                     np.lib.format.read_array_header_2_0(f)
         except Exception as exc:
-            problems.append("%s: %r is not a readable NPY file (%s)" % (where, path, exc))
+            problems.append("%s: %s is not a readable NPY file (%s)" % (where, shown(path), exc))
     elif lower.endswith(".npz"):
         try:
             with open_regular(path) as f, np.load(f, allow_pickle=False) as archive:
                 archive.files
         except Exception as exc:
-            problems.append("%s: %r is not a readable NPZ file (%s)" % (where, path, exc))
+            problems.append("%s: %s is not a readable NPZ file (%s)" % (where, shown(path), exc))
 
 
 def check_onnx(onnx, problems, remote=False):
@@ -127,15 +278,15 @@ def check_onnx(onnx, problems, remote=False):
         problems.append("onnx.verbosity: %r is none of %s" % (onnx.verbosity, ", ".join(VERBOSITIES)))
 
 
-def check_payload(qobj, problems, remote=False):
-    """The arrays and file paths inside the envelope's payload."""
+def check_payload(qobj, problems, remote=False, images=None):
+    """The arrays and file paths inside the envelope's payload (`images`: the NPY
+    images of an array payload, when they were kept out of the message)."""
     member = qobj.WhichOneof("data")
-    if member == "numpy":
-        for i, data in enumerate(qobj.numpy.np_array):
-            check_npy(data, "numpy.np_array[%d]" % i, problems)
-    elif member == "image":
-        for i, data in enumerate(qobj.image.np_array):
-            check_npy(data, "image.np_array[%d]" % i, problems)
+    if member in ARRAY_MEMBERS:
+        if images is None:
+            images = getattr(qobj, member).np_array
+        for i, data in enumerate(images):
+            check_npy(data, "%s.np_array[%d]" % (member, i), problems)
     elif member == "onnx":
         check_onnx(qobj.onnx, problems, remote)
     elif member == "particles":
@@ -149,7 +300,8 @@ def check_header(qobj, problems):
         problems.append("id: the envelope has no id (0)")
     for key in qobj.transformation:
         if key not in TRANSFORMATION_KEYS:
-            problems.append("transformation: unknown key %r (expected %s)" % (key, ", ".join(TRANSFORMATION_KEYS)))
+            problems.append("transformation: unknown key %s (expected %s)"
+                            % (shown(key), ", ".join(TRANSFORMATION_KEYS)))
 
 
 def check_filepaths(qobj, problems, remote=False):
@@ -162,12 +314,13 @@ def check_filepaths(qobj, problems, remote=False):
 OWN_PATHS = ("Save", "Load")
 
 
-def check_envelope(qobj, command, problems, remote=False):
-    """Every check that applies to an arriving envelope (`command`: its command kind or None)."""
+def check_envelope(qobj, command, problems, remote=False, images=None):
+    """Every check that applies to an arriving envelope (`command`: its command kind or
+    None; `images`: as for check_payload)."""
     check_header(qobj, problems)
     if command not in OWN_PATHS:
         check_filepaths(qobj, problems, remote)
-    check_payload(qobj, problems, remote)
+    check_payload(qobj, problems, remote, images)
 
 
 def check_loaded(qobj, problems):

@@ -18,10 +18,10 @@ class Commands:
         self.files = scene_files
         self.lock = lock
 
-    def handle(self, qobj, problems, remote=False, request=False, command=""):
-        """Apply one envelope (`command`: its command kind, when known). Returns (what
-        happened, reply envelopes); raises CommandError for a command that is refused
-        or fails."""
+    def handle(self, qobj, problems, remote=False, request=False, command="", images=None):
+        """Apply one envelope (`command`: its command kind, when known; `images`: the NPY
+        images of an array payload kept out of the message). Returns (what happened,
+        reply envelopes); raises CommandError for a command that is refused or fails."""
         if command == "":
             command = command_kind(qobj)
         if command is not None:
@@ -37,7 +37,7 @@ class Commands:
             too_deep = self.scene.depth_error(qobj)
             if too_deep:
                 raise CommandError(too_deep)
-            created, job = self.scene.update(qobj, problems, remote)
+            created, job = self.scene.update(qobj, problems, remote, images)
         if job is not None:
             job()
         return ("created" if created else "updated"), []

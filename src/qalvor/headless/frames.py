@@ -41,8 +41,9 @@ class FrameError(Exception):
     """A frame that breaks the framing rules; the link cannot go on after it."""
 
 
-class LinkClosed(Exception):
-    """The peer closed the link: between frames (`mid_frame` false) or in the middle of one."""
+class LinkClosed(ConnectionError):
+    """The peer closed (or reset) the link: between frames (`mid_frame` false) or in the
+    middle of one."""
 
     def __init__(self, text, mid_frame=False):
         super().__init__(text)
@@ -72,21 +73,56 @@ def write_frame_parts(sock, kind, parts):
         sock.sendall(part)
 
 
+def _closed(got, size, what, how):
+    if not got and what == "header":
+        raise LinkClosed("peer %s the link" % how)
+    raise LinkClosed("peer %s the link in the middle of a frame %s (%d of %d bytes)"
+                     % (how, what, got, size), mid_frame=True)
+
+
+def _resize_without_fill():
+    """bytearray resizing that leaves the new bytes as they are (CPython's own
+    PyByteArray_Resize: a large buffer grows in place, nothing is copied or
+    zero-filled), or None where it cannot be had."""
+    try:
+        import ctypes
+        resize = ctypes.pythonapi.PyByteArray_Resize
+        resize.argtypes = [ctypes.py_object, ctypes.c_ssize_t]
+        resize.restype = ctypes.c_int
+        probe = bytearray(b"ab")
+        resize(probe, 1 << 16)
+        if len(probe) != 1 << 16 or probe[:2] != b"ab":
+            return None
+        return resize
+    except Exception:  # another interpreter, no ctypes
+        return None
+
+
+_resize = _resize_without_fill()
+
+
+def _grow(buf, size):
+    if _resize is not None:
+        _resize(buf, size)  # raises MemoryError when it cannot
+    else:
+        buf.extend(bytes(size - len(buf)))
+
+
 def _recv_exact(sock, size, what):
     # The buffer grows (doubling) with what arrives, so a header that claims a huge
-    # payload costs nothing until the bytes are really there; bytes land in it
-    # straight from the socket.
+    # payload costs nothing until the bytes are really there. Bytes land in it
+    # straight from the socket; growing neither zero-fills nor copies what is there.
     buf = bytearray(min(size, _CHUNK))
     got = 0
     while got < size:
         if got == len(buf):
-            buf.extend(bytes(min(size, 2 * len(buf)) - len(buf)))
-        n = sock.recv_into(memoryview(buf)[got:])
+            _grow(buf, min(size, 2 * len(buf)))
+        try:
+            n = sock.recv_into(memoryview(buf)[got:])
+        except ConnectionError:  # a reset: the peer was killed or closed without lingering
+            _closed(got, size, what, "reset")
         if not n:
-            if not got and what == "header":
-                raise LinkClosed("peer closed the link")
-            raise LinkClosed("peer closed the link in the middle of a frame %s (%d of %d bytes)"
-                             % (what, got, size), mid_frame=True)
+            _closed(got, size, what, "closed")
         got += n
     return buf
 

@@ -45,6 +45,11 @@ REBUILD_FLOOR = 64 << 10
 # settings and every series with all its points) replace the stored one.
 WHOLE_PAYLOADS = {"chart"}
 
+# The forms a model's inputs may come in: a send that carries one of them replaces
+# the inputs stored in any other form, so the object (and a saved scene) holds the
+# latest inputs only.
+INPUT_FORMS = ("dict_inputs", "np_bytes", "numpy_filepath")
+
 
 # ---------------------------------------------------------------------------
 # merging a later, partial payload into the stored one
@@ -84,11 +89,50 @@ def merge_message(dst, src, append=False):
             setattr(dst, name, value)
 
 
-def merge_payload(dst, src):
+def appends(src):
     """A chart or plot payload with `append` true adds its points to the stored ones."""
-    append = ("append" in src.DESCRIPTOR.fields_by_name and src.HasField("append")
-              and bool(src.append.value))
-    merge_message(dst, src, append=append)
+    return "append" in src.DESCRIPTOR.fields_by_name and src.HasField("append") and bool(src.append.value)
+
+
+def merge_payload(dst, src):
+    merge_message(dst, src, append=appends(src))
+
+
+def adopt(sent, stored):
+    """Give `sent` what `stored` holds and `sent` does not carry, when that is what
+    merging `sent` into `stored` comes to (no message field both carry is merged
+    field by field, nothing is appended); returns whether it did. The payload sent
+    is then kept as it came: its arrays are not copied again."""
+    if appends(sent):
+        return False
+    carried = {field.name for field, _ in sent.ListFields()}
+    missing = []
+    for field, value in stored.ListFields():
+        if field.name in carried:
+            if not field.is_repeated and field.message_type is not None and not _is_leaf(field.message_type):
+                return False
+            continue
+        oneof = field.containing_oneof
+        if oneof is not None and sent.WhichOneof(oneof.name) is not None:
+            continue  # the member sent replaces its sibling
+        missing.append((field, value))
+    for field, value in missing:
+        if field.is_repeated:
+            getattr(sent, field.name).MergeFrom(value)
+        elif field.message_type is not None:
+            getattr(sent, field.name).CopyFrom(value)
+        else:
+            setattr(sent, field.name, value)
+    return True
+
+
+def drop_replaced_inputs(stored, carried):
+    """After a model payload that carried the input forms `carried` was merged into
+    `stored`: the other forms are cleared when it carried any."""
+    if carried:
+        for form in INPUT_FORMS:
+            if form not in carried:
+                stored.ClearField(form)
 
 
 def _copy_placement(env, qobj, problems):
@@ -118,34 +162,52 @@ class SceneObject:
     """One object of the scene: its header envelope (no payload), its payload kept
     apart, and a little bookkeeping."""
 
-    __slots__ = ("env", "member", "payload", "kept", "merged", "debug", "sends", "model")
+    __slots__ = ("env", "member", "payload", "images", "kept", "merged", "debug", "sends", "model")
 
     def __init__(self, oid):
         self.env = Qobj(id=oid)  # header, kept placement and attachment, paths, debug record
         self.member = None       # name of the payload member
         self.payload = None      # the payload message
+        self.images = None       # an array payload's NPY images kept out of it (views of the frame), or None
         self.kept = None         # its size when it was last rebuilt (None: not measured)
         self.merged = 0          # bytes merged into it since
         self.debug = False
         self.sends = 0
         self.model = None        # models.ModelState of a model object
 
-    def store(self, member, sent):
-        """Take the payload `sent`: kept as it came when it replaces the stored one,
-        else merged into the stored one, rebuilt as a new message now and then."""
+    def store(self, member, sent, images=None):
+        """Take the payload `sent`: kept as it came when it replaces the stored one (or
+        takes in the rest of it, see adopt), else merged into the stored one, rebuilt as
+        a new message now and then. `images`: the NPY images of an array payload, kept
+        out of `sent` (whose np_array is then empty)."""
         if self.member != member or self.payload is None or member in WHOLE_PAYLOADS:
             self.member, self.payload, self.kept, self.merged = member, sent, None, 0
+            self.images = images
             return
+        if images is not None:  # the images sent replace the stored ones
+            self.payload.ClearField("np_array")
+            self.images = images
+        elif self.images is not None and len(sent.np_array):
+            self.images = None
+        if member == "onnx":  # the model's job reads what was sent: merged into the stored one
+            self._merge(sent)
+            drop_replaced_inputs(self.payload, models.input_forms(sent))
+        elif adopt(sent, self.payload):
+            self.payload, self.kept, self.merged = sent, None, 0
+        else:
+            self._merge(sent)
+
+    def _merge(self, sent):
         self.merged += sent.ByteSize()
         if self.kept is None:
             self.kept = self.payload.ByteSize()
         if self.merged <= max(self.kept, REBUILD_FLOOR):
             merge_payload(self.payload, sent)
-            return
-        fresh = type(sent)()
-        fresh.CopyFrom(self.payload)
-        merge_payload(fresh, sent)
-        self.payload, self.kept, self.merged = fresh, fresh.ByteSize(), 0
+        else:
+            fresh = type(sent)()
+            fresh.CopyFrom(self.payload)
+            merge_payload(fresh, sent)
+            self.payload, self.kept, self.merged = fresh, fresh.ByteSize(), 0
 
     @property
     def id(self):
@@ -155,7 +217,12 @@ class SceneObject:
         """The whole stored envelope (header and payload) written into `env`."""
         env.CopyFrom(self.env)
         if self.member is not None:
-            getattr(env, self.member).CopyFrom(self.payload)
+            payload = getattr(env, self.member)
+            payload.CopyFrom(self.payload)
+            if self.images is not None:
+                payload.SetInParent()
+                for image in self.images:
+                    payload.np_array.append(bytes(image))
         return env
 
     def label(self):
@@ -198,9 +265,10 @@ class Scene:
 
     # -- objects ------------------------------------------------------------
 
-    def update(self, qobj, problems, remote=False):
-        """Apply one scene-object envelope. Returns (created, model job or None): the
-        job loads or runs the object's model and is called without the scene lock."""
+    def update(self, qobj, problems, remote=False, images=None):
+        """Apply one scene-object envelope (`images`: the NPY images of its array
+        payload, when kept out of the message). Returns (created, model job or None):
+        the job loads or runs the object's model and is called without the scene lock."""
         obj = self.objects.get(qobj.id)
         created = obj is None
         if created:
@@ -217,7 +285,7 @@ class Scene:
             env.debug.CopyFrom(qobj.debug)
         member = qobj.WhichOneof("data")
         if member is not None:
-            obj.store(member, getattr(qobj, member))
+            obj.store(member, getattr(qobj, member), images)
         after = (env.type, env.name, env.panel_id.value if env.HasField("panel_id") else None,
                  env.to_panel, obj.member == "panel")
         if created or before != after:

@@ -6,6 +6,9 @@ never held while a model loads or runs, a file is read or written, or an answer 
 sent.
 """
 import collections
+import ctypes
+import gc
+import itertools
 import json
 import socket
 import socketserver
@@ -20,6 +23,7 @@ from qalvor.proto import qobj_msg
 from qalvor.version import __version__
 
 from . import checks
+from .checks import KEEP_CHARS, KEEP_TEXT, clip
 from .commands import Commands
 from .errors import CommandError
 from .fileio import write_atomic
@@ -32,6 +36,15 @@ from .views import opcode_name, scene_summary, scene_view
 
 ENGINE_NAME = "qalvor-headless"
 MAX_KEPT = 10000  # log entries and problems kept in memory
+# Besides its envelope, a log entry (what came, what happened) and a problem record
+# take at most about this many bytes each, in all; past it (or past MAX_KEPT) the
+# oldest go first (counted in "log_entries_dropped" and "problems_dropped").
+ENTRY_BYTES = 16 << 20
+PROBLEM_BYTES = 4 << 20
+# Names, types and paths are kept cut to KEEP_CHARS characters (with their length),
+# problem and error texts to KEEP_TEXT, and a log entry's lists to KEEP_ITEMS items.
+KEEP_ITEMS = 32
+RECORD_OVERHEAD = 512  # bytes a record's dict and small fields take
 # A log entry keeps its envelope (the frame's bytes, shown as JSON on request) when
 # it is at most MAX_ENVELOPE bytes, and the log keeps at most `log_bytes` of them:
 # past it, the oldest entries lose their envelope (counted in "log_dropped").
@@ -39,6 +52,41 @@ MAX_ENVELOPE = 8 << 20
 LOG_BYTES = 64 << 20
 IDLE_TIMEOUT = 3600.0  # seconds a link may stay silent before the engine closes it
 MAX_LINKS = 64
+
+
+def clip_list(items, keep=KEEP_CHARS):
+    """The first KEEP_ITEMS of `items`, each clipped, and how many there were."""
+    out = [clip(item, keep) for item in itertools.islice(items, KEEP_ITEMS)]
+    if len(items) > KEEP_ITEMS:
+        out.append("... (%d in all)" % len(items))
+    return out
+
+
+def _text_size(value):
+    if isinstance(value, str):
+        return len(value)
+    if isinstance(value, list):
+        return sum(_text_size(v) for v in value)
+    return 0
+
+
+def record_size(record):
+    """About the bytes a log entry (without a kept envelope) or a problem record holds;
+    the envelope of an unparseable frame, kept as JSON, counts as twice its frame."""
+    size = RECORD_OVERHEAD + sum(_text_size(v) for k, v in record.items() if k != "_wire")
+    if record.get("envelope") is not None:
+        size += 2 * record["sizes"]["envelope"]
+    return size
+
+
+def give_back_memory():
+    """Return the memory freed so far to the system (glibc keeps freed blocks in its
+    heaps otherwise; nothing happens elsewhere)."""
+    gc.collect()
+    try:
+        ctypes.CDLL(None).malloc_trim(0)
+    except (OSError, AttributeError):
+        pass
 
 
 class Link:
@@ -84,13 +132,18 @@ class Engine:
         self._clear_records()
 
     def _clear_records(self):
-        self.entries = collections.deque(maxlen=MAX_KEPT)
-        self.problem_list = collections.deque(maxlen=MAX_KEPT)
+        self.entries = collections.deque()
+        self.problem_list = collections.deque()
+        self._entry_sizes = collections.deque()
+        self._problem_sizes = collections.deque()
+        self._entries_size = 0
+        self._problems_size = 0
         self.next_entry = 0
         self.next_problem = 0
         self._kept_envelopes = collections.deque()
         self._kept_size = 0
-        self.counts = {"envelopes": 0, "requests": 0, "replies": 0, "errors": 0, "log_dropped": 0}
+        self.counts = {"envelopes": 0, "requests": 0, "replies": 0, "errors": 0, "log_dropped": 0,
+                       "log_entries_dropped": 0, "problems_dropped": 0}
 
     # -- output -------------------------------------------------------------
 
@@ -102,23 +155,34 @@ class Engine:
             sys.stdout.flush()
 
     def problem(self, text, link=None, qobj=None):
+        record = {"index": None, "time": time.time(),
+                  "link": link.number if link else None,
+                  "id": qobj.id if qobj is not None else None,
+                  "type": clip(qobj.type) if qobj is not None else None,
+                  "name": clip(qobj.name) if qobj is not None else None,
+                  "problem": clip(text, KEEP_TEXT)}
+        size = record_size(record)
         with self.lock:
-            record = {"index": self.next_problem, "time": time.time(),
-                      "link": link.number if link else None,
-                      "id": qobj.id if qobj is not None else None,
-                      "type": qobj.type if qobj is not None else None,
-                      "name": qobj.name if qobj is not None else None,
-                      "problem": text}
+            record["index"] = self.next_problem
             self.next_problem += 1
             self.problem_list.append(record)
+            self._problem_sizes.append(size)
+            self._problems_size += size
+            while len(self.problem_list) > MAX_KEPT or self._problems_size > PROBLEM_BYTES:
+                self.problem_list.popleft()
+                self._problems_size -= self._problem_sizes.popleft()
+                self.counts["problems_dropped"] += 1
         self.say("  problem: %s", text)
 
     def _record(self, entry, size):
         """One log entry per envelope; the file line leaves out the envelope."""
+        entry_size = record_size(entry)
         with self.lock:
             entry["index"] = self.next_entry
             self.next_entry += 1
             self.entries.append(entry)
+            self._entry_sizes.append(entry_size)
+            self._entries_size += entry_size
             if "_wire" in entry:
                 self._kept_envelopes.append((entry, size))
                 self._kept_size += size
@@ -129,6 +193,13 @@ class Engine:
                                                    % (self.settings.log_bytes >> 20))
                         self.counts["log_dropped"] += 1
                     self._kept_size -= old_size
+            # entries that still hold their envelope are those in _kept_envelopes, in order
+            while len(self.entries) > MAX_KEPT or self._entries_size > ENTRY_BYTES:
+                old = self.entries.popleft()
+                self._entries_size -= self._entry_sizes.popleft()
+                self.counts["log_entries_dropped"] += 1
+                if "_wire" in old:  # the oldest envelope kept is its own
+                    self._kept_size -= self._kept_envelopes.popleft()[1]
             if self._log_file is not None:
                 line = {k: v for k, v in entry.items() if k not in ("envelope", "envelope_omitted", "_wire")}
                 self._log_file.write(json.dumps(line) + "\n")
@@ -225,8 +296,17 @@ class Engine:
         request = kind == REQUEST
         qobj = qobj_msg.Qobj()
         problems, replies, error = [], [], None
+        # a large array payload: its NPY images stay in the frame's bytes (see split_images)
+        split = checks.split_images(payload, qobj.DESCRIPTOR)
+        images = None
         try:
-            qobj.ParseFromString(payload)
+            if split is None:
+                qobj.ParseFromString(payload)
+            else:
+                envelope, member, rest, images = split
+                qobj.ParseFromString(envelope)
+                getattr(qobj, member).SetInParent()
+                getattr(qobj, member).MergeFromString(rest)
             parsed = True
         except DecodeError as exc:
             parsed = False
@@ -235,9 +315,9 @@ class Engine:
         if parsed:
             try:
                 command = command_kind(qobj)
-                checks.check_envelope(qobj, command, problems, link.remote)
+                checks.check_envelope(qobj, command, problems, link.remote, images)
                 note, replies = self.commands.handle(qobj, problems, remote=link.remote, request=request,
-                                                     command=command)
+                                                     command=command, images=images)
             except CommandError as exc:
                 error, note = str(exc), "refused"
             except Exception as exc:  # a fault of the engine's own: answered, the link goes on
@@ -260,24 +340,28 @@ class Engine:
             "link": link.number,
             "kind": KIND_NAMES[kind],
             "id": qobj.id,
-            "type": qobj.type,
-            "name": qobj.name,
+            "type": clip(qobj.type),
+            "name": clip(qobj.name),
             "opcode": opcode_name(qobj.opcode),
             "member": member,
             "sizes": {"envelope": len(payload)},
-            "filepath": list(qobj.filepath),
-            "transformation": sorted(qobj.transformation) if len(qobj.transformation) else [],
+            "filepath": clip_list(qobj.filepath),
+            "transformation": clip_list(sorted(qobj.transformation)) if len(qobj.transformation) else [],
             "panel_id": qobj.panel_id.value if qobj.HasField("panel_id") else None,
-            "to_panel": qobj.to_panel,
+            "to_panel": clip(qobj.to_panel),
             "debug": qobj.HasField("debug"),
-            "result": note,
-            "error": error,
+            "result": clip(note, KEEP_TEXT),
+            "error": clip(error, KEEP_TEXT),
             "replies": replies,
-            "problems": list(problems),
+            "problems": clip_list(problems, KEEP_TEXT),
             "envelope": None,
         }
         if note == "unparseable":
-            entry["envelope"] = json_format.MessageToDict(qobj, preserving_proto_field_name=True)
+            if len(payload) <= MAX_ENVELOPE:
+                entry["envelope"] = json_format.MessageToDict(qobj, preserving_proto_field_name=True)
+            else:
+                entry["envelope_omitted"] = ("unparseable envelope of %d bytes, more than %d MB"
+                                             % (len(payload), MAX_ENVELOPE >> 20))
         elif len(payload) <= MAX_ENVELOPE:
             # the frame's own buffer, turned into JSON only when the log is asked for
             entry["_wire"] = payload
@@ -374,6 +458,7 @@ class Engine:
         with self.lock:
             self.scene.reset()
             self._clear_records()
+        give_back_memory()
         self.say("reset: empty scene, logs cleared, window open")
         return {"ok": True}
 

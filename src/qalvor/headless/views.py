@@ -42,6 +42,13 @@ def _patch_bytes(message, out):
                 _patch_bytes(value, out[key])
 
 
+def payload_json(obj):
+    out = message_json(obj.payload)
+    if obj.images is not None:
+        out["np_array"] = [checks.npy_summary(image) for image in obj.images]
+    return out
+
+
 def object_view(scene, obj, tree):
     parents, children = tree[0], tree[1]
     env = obj.env
@@ -51,7 +58,7 @@ def object_view(scene, obj, tree):
         "name": env.name,
         "opcode": opcode_name(env.opcode),
         "member": obj.member,
-        "payload": message_json(obj.payload) if obj.member else None,
+        "payload": payload_json(obj) if obj.member else None,
         "transformation": {k: [v.x, v.y, v.z, v.w] for k, v in sorted(env.transformation.items())},
         "panel_id": env.panel_id.value if env.HasField("panel_id") else None,
         "to_panel": env.to_panel,

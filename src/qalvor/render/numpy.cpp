@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -63,13 +64,6 @@ void check_fits(const py::object &self, const py::list &values, uint64_t already
                      total);
 }
 
-// The NPY images of `values`, in order.
-py::list npy_images(const py::list &values) {
-    py::list images;
-    for (py::handle el : values) images.append(payload::npy_image(el));
-    return images;
-}
-
 void add_data(py::object self, py::object nparray) {
     py::list values = accepted(nparray);
     if (values.size() == 0) return;
@@ -112,18 +106,46 @@ void add_filepath(py::object self, py::object filepath) {
     }
 }
 
+// The bytes a bytes-like part holds.
+uint64_t part_size(const py::handle &part) {
+    Py_buffer view{};
+    if (PyObject_GetBuffer(part.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+    const uint64_t n = static_cast<uint64_t>(view.len);
+    PyBuffer_Release(&view);
+    return n;
+}
+
+// Each value's NPY image as the buffers that make it: the header and the array
+// itself when its memory is the image's data (not copied), else the whole image.
+py::list npy_image_parts(const py::list &values) {
+    py::object parts_of = import_attr("qalvor.array_codec", "_npy_parts");
+    py::list images;
+    for (py::handle el : values) {
+        py::object parts = parts_of(el);
+        images.append(parts.is_none() ? py::make_tuple(payload::npy_image(el)) : parts);
+    }
+    return images;
+}
+
 // The tail record `numpy { np_array: image ... }` as a tuple of buffers: the
-// framing, then per image its tag and length and the image itself, not copied.
+// framing, then per image its tag and length and the image's own buffers, not copied.
 py::tuple numpy_record(const py::list &images) {
+    std::vector<uint64_t> sizes;
     uint64_t inner = 0;
-    for (py::handle img : images) inner += wire::record_size(refs->np_array_field, PyBytes_GET_SIZE(img.ptr()));
+    for (py::handle img : images) {
+        uint64_t n = 0;
+        for (py::handle part : img) n += part_size(part);
+        sizes.push_back(n);
+        inner += wire::record_size(refs->np_array_field, n);
+    }
     py::list parts;
     std::string head;
     wire::put_head(head, refs->numpy_field, inner);
+    size_t i = 0;
     for (py::handle img : images) {
-        wire::put_head(head, refs->np_array_field, static_cast<uint64_t>(PyBytes_GET_SIZE(img.ptr())));
+        wire::put_head(head, refs->np_array_field, sizes[i++]);
         parts.append(py::bytes(head));
-        parts.append(img);
+        for (py::handle part : img) parts.append(part);
         head.clear();
     }
     return py::tuple(parts);
@@ -146,7 +168,7 @@ py::object update(py::object self, py::object data, py::object filepath, py::obj
     py::list values = data.is_none() ? py::list() : accepted(data);
     if (values.size() == 0) return send(self, debug);
     check_fits(self, values, self.attr("proto").attr("ByteSize")().cast<uint64_t>());
-    return send(self, debug, numpy_record(npy_images(values)), true);
+    return send(self, debug, numpy_record(npy_image_parts(values)), true);
 }
 }  // namespace qalvor::render::numpy
 
