@@ -90,14 +90,14 @@ inline py::object explain(const py::object &model, const py::object &img, const 
         explanation.attr("top_labels")[py::int_(0)], py::arg("positive_only") = false, py::arg("num_features") = 10,
         py::arg("hide_rest") = false, py::arg("min_weight") = min_weight);
     py::object mark_boundaries = import_attr("skimage.segmentation", "mark_boundaries");
-    py::object boundary = mark_boundaries(temp_mask[0].attr("__truediv__")(255.0), temp_mask[1]);
-    py::object out_img = boundary.attr("__mul__")(255).attr("astype")(np.attr("uint8"));
+    py::object boundary = mark_boundaries(py::object(temp_mask[0]) / py::float_(255.0), temp_mask[1]);
+    py::object out_img = (boundary * py::int_(255)).attr("astype")(np.attr("uint8"));
     if (!out_dir.is_none()) {
         py::object buffer = import_attr("io", "BytesIO")();
         import_attr("PIL.Image", "fromarray")(out_img).attr("save")(buffer, py::arg("format") = "JPEG");
         write_file_atomically(path, buffer.attr("getvalue")());
     }
-    return out_img.attr("__truediv__")(255);
+    return out_img / py::int_(255);
 }
 
 // Defines get_preprocess_transform and the entry point `entry` of a LIME

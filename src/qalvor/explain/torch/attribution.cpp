@@ -73,9 +73,9 @@ py::object to_numpy(const py::object &tensor) {
 // Stretched to 0..1; a constant map becomes zeros.
 py::object scaled(const py::object &t) {
     py::object lo = t.attr("min")(), hi = t.attr("max")();
-    py::object range = hi.attr("__sub__")(lo);
+    py::object range = hi - lo;
     if (range.attr("item")().cast<double>() <= 0) return torch().attr("zeros_like")(t);
-    return t.attr("__sub__")(lo).attr("__truediv__")(range);
+    return (t - lo) / range;
 }
 
 // C x H x W gradients -> H x W: channel sum of magnitudes, the top percent
@@ -84,9 +84,9 @@ py::object grayscale(const py::object &chw) {
     py::object g = chw.attr("abs")().attr("sum")(0);
     py::object top = torch().attr("quantile")(g.attr("flatten")().attr("float")(), 0.99);
     py::object lo = g.attr("min")();
-    py::object range = top.attr("__sub__")(lo);
+    py::object range = top - lo;
     if (range.attr("item")().cast<double>() <= 0) return to_numpy(scaled(g));
-    return to_numpy(g.attr("__sub__")(lo).attr("__truediv__")(range).attr("clamp")(0, 1));
+    return to_numpy(((g - lo) / range).attr("clamp")(0, 1));
 }
 
 // C x H x W -> H x W x C, 0..1.
@@ -94,9 +94,9 @@ py::object colour(const py::object &chw) { return to_numpy(scaled(chw).attr("per
 
 // The positive or negative part of C x H x W gradients, H x W x C, 0..1.
 py::object signed_part(const py::object &chw, bool positive) {
-    py::object part = (positive ? chw : chw.attr("__neg__")()).attr("clamp")(py::arg("min") = 0);
+    py::object part = (positive ? chw : -chw).attr("clamp")(py::arg("min") = 0);
     const double top = part.attr("max")().attr("item")().cast<double>();
-    py::object out = top > 0 ? part.attr("__truediv__")(top) : part;
+    py::object out = top > 0 ? part / py::float_(top) : part;
     return to_numpy(out.attr("permute")(1, 2, 0));
 }
 
@@ -212,7 +212,7 @@ std::vector<py::object> gradcams(const py::object &model, const py::object &x, c
             py::object act = activations[i];
             py::object grad = grads[i].is_none() ? torch().attr("zeros_like")(act) : py::object(grads[i]);
             py::object weights = grad.attr("mean")(py::make_tuple(2, 3), py::arg("keepdim") = true);
-            py::object cam = weights.attr("__mul__")(act).attr("sum")(1).attr("relu")();
+            py::object cam = (weights * act).attr("sum")(1).attr("relu")();
             cams.push_back(cam[py::int_(0)].attr("detach")());
         }
     } catch (...) {
@@ -227,7 +227,7 @@ std::vector<py::object> gradcams(const py::object &model, const py::object &x, c
 py::object upsampled(const py::object &cam, const py::object &x, const char *mode) {
     py::object size = py::tuple(x.attr("shape"))[py::slice(2, 4, 1)];
     py::object interpolate = import_attr("torch.nn.functional", "interpolate");
-    py::object batch = cam.attr("__getitem__")(py::make_tuple(py::none(), py::none()));
+    py::object batch = cam[py::make_tuple(py::none(), py::none())];
     py::object out = std::string(mode) == "bilinear"
                          ? interpolate(batch, size, py::arg("mode") = mode, py::arg("align_corners") = false)
                          : interpolate(batch, size, py::arg("mode") = mode);
@@ -241,13 +241,13 @@ py::object preprocess_image(py::object pil_im, py::object mean, py::object std, 
     py::object im = pil_im;
     if (py::str(im.attr("mode")).cast<std::string>() != "RGB") im = im.attr("convert")("RGB");
     if (resize_im) im = im.attr("resize")(py::make_tuple(224, 224), import_attr("PIL.Image", "LANCZOS"));
-    py::object arr = np.attr("asarray")(im, py::arg("dtype") = np.attr("float32")).attr("__truediv__")(255.0);
+    py::object arr = np.attr("asarray")(im, py::arg("dtype") = np.attr("float32")) / py::float_(255.0);
     py::object t = torch().attr("from_numpy")(np.attr("ascontiguousarray")(arr.attr("transpose")(2, 0, 1)));
     auto per_channel = [&](const py::object &values) {
         return torch().attr("tensor")(values, py::arg("dtype") = torch().attr("float32")).attr("reshape")(-1, 1, 1);
     };
-    if (!mean.is_none()) t = t.attr("__sub__")(per_channel(mean));
-    if (!std.is_none()) t = t.attr("__truediv__")(per_channel(std));
+    if (!mean.is_none()) t = t - per_channel(mean);
+    if (!std.is_none()) t = t / per_channel(std);
     return t.attr("unsqueeze")(0);
 }
 
@@ -311,12 +311,12 @@ py::dict guided_gradcam(py::object model, py::object target_class, py::object cl
     py::object guided = guided_gradients(model, x, target_class, false)[py::int_(0)];
     std::vector<py::object> cams = gradcams(model, leaf(prep_img), target_class, nodes);
     for (size_t i = 0; i < nodes.size(); ++i) {
-        py::object product = guided.attr("__mul__")(upsampled(cams[i], x, "nearest"));
+        py::object product = guided * upsampled(cams[i], x, "nearest");
         py::object map;
         if (map_type == "grayscale") {
             map = grayscale(product);
         } else {
-            py::object part = (map_type == "positive" ? product : product.attr("__neg__")()).attr("clamp")(py::arg("min") = 0);
+            py::object part = (map_type == "positive" ? product : -product).attr("clamp")(py::arg("min") = 0);
             map = to_numpy(scaled(part.attr("sum")(0)));
         }
         out[py::str(nodes[i].name)] = map;
@@ -336,8 +336,8 @@ py::object integrated_gradients(py::object model, py::object target_class, py::o
 // Total variation of a 1 x C x H x W image (squared neighbour differences).
 py::object total_variation(const py::object &x) {
     py::object diff = torch().attr("diff");
-    return diff(x, py::arg("dim") = 2).attr("pow")(2).attr("sum")().attr("__add__")(
-        diff(x, py::arg("dim") = 3).attr("pow")(2).attr("sum")());
+    return diff(x, py::arg("dim") = 2).attr("pow")(2).attr("sum")() +
+           diff(x, py::arg("dim") = 3).attr("pow")(2).attr("sum")();
 }
 
 // A normalised 1 x C x H x W image back to H x W x C values 0..1 at `size`.
@@ -345,8 +345,8 @@ py::object shown(py::object x, const py::object &inv_mean, const py::object &inv
     x = x.attr("detach")()[py::int_(0)].attr("clone")();
     for (int c = 0; c < x.attr("shape")[py::int_(0)].cast<int>(); ++c) {
         py::object channel = x[py::int_(c)];
-        if (!inv_std.is_none()) channel = channel.attr("__truediv__")(inv_std[py::int_(c)]);
-        if (!inv_mean.is_none()) channel = channel.attr("__sub__")(inv_mean[py::int_(c)]);
+        if (!inv_std.is_none()) channel = channel / py::object(inv_std[py::int_(c)]);
+        if (!inv_mean.is_none()) channel = channel - py::object(inv_mean[py::int_(c)]);
         x[py::int_(c)] = channel;
     }
     py::object out = x;
@@ -389,9 +389,9 @@ py::object inverted_representation(py::object model, py::object prep_img, py::ob
             optimizer.attr("zero_grad")();
             model(x);
             py::object rep = store[py::int_(node.call)];
-            py::object loss = rep.attr("__sub__")(target).attr("pow")(2).attr("sum")().attr("__truediv__")(norm);
-            loss = loss.attr("__add__")(x.attr("abs")().attr("pow")(6).attr("sum")().attr("__truediv__")(pixels * 1e3));
-            loss = loss.attr("__add__")(total_variation(x).attr("__truediv__")(pixels * 10.0));
+            py::object loss = (rep - target).attr("pow")(2).attr("sum")() / py::float_(norm);
+            loss = loss + x.attr("abs")().attr("pow")(6).attr("sum")() / py::float_(pixels * 1e3);
+            loss = loss + total_variation(x) / py::float_(pixels * 10.0);
             py::tuple grads = torch().attr("autograd").attr("grad")(loss, py::make_tuple(x));
             x.attr("grad") = grads[0];
             optimizer.attr("step")();
@@ -410,18 +410,18 @@ py::object image_generation(py::object model, py::object viz_class, bool regular
     py::object size = py::tuple(image_size);
     py::object gen = torch().attr("Generator")().attr("manual_seed")(0);
     py::object x = torch().attr("rand")(1, 3, size[py::int_(0)], size[py::int_(1)], py::arg("generator") = gen);
-    if (!mean.is_none()) x = x.attr("__sub__")(torch().attr("tensor")(mean).attr("reshape")(1, -1, 1, 1));
-    if (!std.is_none()) x = x.attr("__truediv__")(torch().attr("tensor")(std).attr("reshape")(1, -1, 1, 1));
+    if (!mean.is_none()) x = x - torch().attr("tensor")(mean).attr("reshape")(1, -1, 1, 1);
+    if (!std.is_none()) x = x / torch().attr("tensor")(std).attr("reshape")(1, -1, 1, 1);
     x = x.attr("float")().attr("to")(device_of(model));
     py::object blur = import_attr("torchvision.transforms.functional", "gaussian_blur");
     for (int i = 0; i < steps; ++i) {
         x = x.attr("detach")().attr("requires_grad_")(true);
         py::object score = class_score(model, x, viz_class);
-        if (regularize) score = score.attr("__sub__")(x.attr("pow")(2).attr("sum")().attr("mul")(1e-4));
+        if (regularize) score = score - x.attr("pow")(2).attr("sum")().attr("mul")(1e-4);
         py::tuple grads = torch().attr("autograd").attr("grad")(score, py::make_tuple(x));
         py::object g = grads[0];
         const double step = 1.0 / (g.attr("abs")().attr("mean")().attr("item")().cast<double>() + 1e-12);
-        x = x.attr("detach")().attr("__add__")(g.attr("mul")(0.1 * step / 10.0));
+        x = x.attr("detach")() + g.attr("mul")(0.1 * step / 10.0);
         if (regularize) {
             x = x.attr("mul")(0.999);
             if (i % 4 == 3) x = blur(x, py::make_tuple(3, 3), py::make_tuple(0.5, 0.5));
