@@ -235,6 +235,9 @@ py::object upsampled(const py::object &cam, const py::object &x, const char *mod
 }
 
 // ---- the functions -----------------------------------------------------------
+//
+// class_name (and gradcam's original_image) are taken, as callers pass them, and
+// not used: the maps depend on the class index alone.
 
 py::object preprocess_image(py::object pil_im, py::object mean, py::object std, bool resize_im) {
     py::module_ np = py::module_::import("numpy");
@@ -251,8 +254,8 @@ py::object preprocess_image(py::object pil_im, py::object mean, py::object std, 
     return t.attr("unsqueeze")(0);
 }
 
-py::object vanilla_backprop(py::object model, py::object prep_img, py::object target_class, py::object class_name,
-                            bool grad_times_image) {
+py::object vanilla_backprop(py::object model, py::object prep_img, py::object target_class,
+                            py::object /*class_name*/, bool grad_times_image) {
     py::object x = leaf(prep_img);
     py::object method = grad_times_image ? import_attr("captum.attr", "InputXGradient")(model)
                                          : import_attr("captum.attr", "Saliency")(model);
@@ -277,15 +280,15 @@ py::object guided_gradients(const py::object &model, const py::object &x, const 
         py::arg("stdevs") = 0.15 * spread, py::arg("target") = py::int_(target_class));
 }
 
-py::object guided_backprop(py::object model, py::object prep_img, py::object target_class, py::object class_name,
-                           std::string map_type, bool smooth_grad) {
+py::object guided_backprop(py::object model, py::object prep_img, py::object target_class,
+                           py::object /*class_name*/, std::string map_type, bool smooth_grad) {
     gradient_map(torch().attr("zeros")(3, 1, 1), map_type, "guided_backprop");  // checks map_type first
     py::object grads = guided_gradients(model, leaf(prep_img), target_class, smooth_grad);
     return gradient_map(grads[py::int_(0)], map_type, "guided_backprop");
 }
 
-py::dict gradcam(py::object model, py::object target_class, py::object class_name, py::object prep_img,
-                 py::object original_image, py::object layer_list, std::string map_type) {
+py::dict gradcam(py::object model, py::object target_class, py::object /*class_name*/, py::object prep_img,
+                 py::object /*original_image*/, py::object layer_list, std::string map_type) {
     if (map_type != "heatmap" && map_type != "raw")
         throw py::value_error("gradcam: map_type must be \"heatmap\" or \"raw\", got " +
                               py::repr(py::str(map_type)).cast<std::string>());
@@ -299,7 +302,7 @@ py::dict gradcam(py::object model, py::object target_class, py::object class_nam
     return out;
 }
 
-py::dict guided_gradcam(py::object model, py::object target_class, py::object class_name, py::object prep_img,
+py::dict guided_gradcam(py::object model, py::object target_class, py::object /*class_name*/, py::object prep_img,
                         py::object layer_list, std::string map_type) {
     if (map_type != "grayscale" && map_type != "positive" && map_type != "negative")
         throw py::value_error("guided_gradcam: map_type must be \"grayscale\", \"positive\" or \"negative\", got " +
@@ -324,7 +327,7 @@ py::dict guided_gradcam(py::object model, py::object target_class, py::object cl
     return out;
 }
 
-py::object integrated_gradients(py::object model, py::object target_class, py::object class_name,
+py::object integrated_gradients(py::object model, py::object target_class, py::object /*class_name*/,
                                 py::object prep_img, int steps) {
     if (steps < 1) throw py::value_error("integrated_gradients: steps must be at least 1, got " + std::to_string(steps));
     py::object attr = import_attr("captum.attr", "IntegratedGradients")(model).attr("attribute")(

@@ -17,7 +17,7 @@ namespace {
 
 // Images (each a path, read as RGB at 224×224, or an array whose element 0 is
 // one image on the 0..255 scale) -> one float64 batch N×H×W×C on the 0..1 scale.
-py::object transform_img_fn(py::object self, py::object path_list) {
+py::object transform_img_fn(py::object /*self*/, py::object path_list) {
     py::module_ np = ex::numpy();
     py::list out;
     for (py::handle item : path_list) {
