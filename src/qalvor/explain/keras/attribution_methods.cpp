@@ -14,6 +14,7 @@ namespace ex = qalvor::explain;
 namespace {
 
 const char *const kAlgorithms = "qalvor.explain.keras.algorithms.";
+constexpr long kIntegratedSteps = 10;  // keras_integrated_grad: points on the path from black
 
 py::object explainer(const char *module, const char *cls) {
     return py::module_::import((std::string(kAlgorithms) + module).c_str()).attr(cls);
@@ -69,7 +70,8 @@ QALVOR_MODULE(m) {
           [](py::object model, py::object img, py::object result_dir, py::object out_class, py::object loss) {
               ensure_dir(result_dir);
               py::object e = explainer("tf_explain.integrated_gradients", "IntegratedGradients")();
-              return first(e.attr("explain")(img, model, out_class, py::arg("n_steps") = 10, py::arg("loss") = loss));
+              return first(e.attr("explain")(img, model, out_class, py::arg("n_steps") = kIntegratedSteps,
+                                             py::arg("loss") = loss));
           },
           py::arg("model"), py::arg("img"), py::arg("result_dir"), py::arg("out_class"), py::arg("loss") = py::none(),
           "Integrated gradients over 10 steps: the H×W map (0..1).");
@@ -157,7 +159,7 @@ QALVOR_MODULE(m) {
     m.def("load_image",
           [](py::object file_path) {
               py::object a = ex::numpy().attr("asarray")(py::module_::import("PIL.Image").attr("open")(file_path));
-              return a - py::float_(127.5);
+              return a - py::float_(ex::kPixelCentre);
           },
           py::arg("file_path"), "The image's pixels in its own mode, as floats centred by subtracting 127.5.");
     m.def("show_image",

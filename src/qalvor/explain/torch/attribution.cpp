@@ -31,6 +31,43 @@ namespace qalvor::explain::torch_attribution {
 
 py::module_ torch() { return qalvor::framework_order::import("torch"); }
 
+// ---- settings of the algorithms -----------------------------------------------
+
+constexpr int kResizeSide = 224;         // preprocess_image(resize_im=True): a square of this side
+constexpr double kGrayscaleTop = 0.99;   // grayscale maps clip at this quantile of the magnitudes
+constexpr int kExportOpset = 12;         // the ONNX export the convolution nodes are read from
+constexpr double kTiny = 1e-12;          // keeps a norm or a mean magnitude that may be 0 off the divisor
+constexpr int kSeed = 0;                 // the random start of the optimised images
+
+// SmoothGrad: noisy copies per map, copies per batch, and the noise's standard
+// deviation as a fraction of the input's value range.
+constexpr int kSmoothSamples = 10;
+constexpr int kSmoothBatch = 5;
+constexpr double kSmoothSpread = 0.15;
+
+constexpr int kIntegratedBatch = 16;  // integrated gradients: path points per batch, at most
+
+// Inverted representation: Adam from normal noise of this spread; the loss is
+// the representation's relative squared error plus two priors, each divided by
+// the pixel count times its scale: sum |x|^6 (no extreme pixels) and the total
+// variation (a smooth image).
+constexpr double kInvertStartSpread = 0.1;
+constexpr double kInvertLearningRate = 0.05;
+constexpr int kInvertNormPower = 6;
+constexpr double kInvertNormPriorScale = 1e3;
+constexpr double kInvertSmoothPriorScale = 10.0;
+
+// Image generation: gradient ascent whose steps move the pixels by this much on
+// average; regularised, the class score is lessened by this weight times the
+// squared norm of the image, the image decays by this factor every step and is
+// blurred (Gaussian, kernel and sigma in pixels) every few steps.
+constexpr double kGenerateStep = 0.01;
+constexpr double kGenerateL2Weight = 1e-4;
+constexpr double kGenerateDecay = 0.999;
+constexpr int kGenerateBlurEvery = 4;
+constexpr int kGenerateBlurKernel = 3;
+constexpr double kGenerateBlurSigma = 0.5;
+
 // A leaf copy of the input that gradients can be taken against.
 py::object leaf(const py::object &prep_img) {
     return prep_img.attr("detach")().attr("clone")().attr("requires_grad_")(true);
@@ -82,7 +119,7 @@ py::object scaled(const py::object &t) {
 // clipped, 0..1.
 py::object grayscale(const py::object &chw) {
     py::object g = chw.attr("abs")().attr("sum")(0);
-    py::object top = torch().attr("quantile")(g.attr("flatten")().attr("float")(), 0.99);
+    py::object top = torch().attr("quantile")(g.attr("flatten")().attr("float")(), kGrayscaleTop);
     py::object lo = g.attr("min")();
     py::object range = top - lo;
     if (range.attr("item")().cast<double>() <= 0) return to_numpy(scaled(g));
@@ -133,7 +170,7 @@ std::vector<ConvNode> conv_nodes(const py::object &model, const py::object &prep
             With quiet(warnings.attr("catch_warnings")());
             warnings.attr("simplefilter")("ignore");
             torch().attr("onnx").attr("export")(model, py::make_tuple(prep_img.attr("detach")()), buffer,
-                                                py::arg("opset_version") = 12, py::arg("dynamo") = false,
+                                                py::arg("opset_version") = kExportOpset, py::arg("dynamo") = false,
                                                 py::arg("do_constant_folding") = false);
         }
         py::object graph = import_attr("onnx", "load_from_string")(buffer.attr("getvalue")()).attr("graph");
@@ -243,7 +280,8 @@ py::object preprocess_image(py::object pil_im, py::object mean, py::object std, 
     py::module_ np = py::module_::import("numpy");
     py::object im = pil_im;
     if (py::str(im.attr("mode")).cast<std::string>() != "RGB") im = im.attr("convert")("RGB");
-    if (resize_im) im = im.attr("resize")(py::make_tuple(224, 224), import_attr("PIL.Image", "LANCZOS"));
+    if (resize_im)
+        im = im.attr("resize")(py::make_tuple(kResizeSide, kResizeSide), import_attr("PIL.Image", "LANCZOS"));
     py::object arr = np.attr("asarray")(im, py::arg("dtype") = np.attr("float32")) / py::float_(255.0);
     py::object t = torch().attr("from_numpy")(np.attr("ascontiguousarray")(arr.attr("transpose")(2, 0, 1)));
     auto per_channel = [&](const py::object &values) {
@@ -276,8 +314,9 @@ py::object guided_gradients(const py::object &model, const py::object &x, const 
     if (!smooth) return gbp.attr("attribute")(x, py::arg("target") = py::int_(target_class));
     const double spread = x.attr("max")().attr("item")().cast<double>() - x.attr("min")().attr("item")().cast<double>();
     return import_attr("captum.attr", "NoiseTunnel")(gbp).attr("attribute")(
-        x, py::arg("nt_type") = "smoothgrad", py::arg("nt_samples") = 10, py::arg("nt_samples_batch_size") = 5,
-        py::arg("stdevs") = 0.15 * spread, py::arg("target") = py::int_(target_class));
+        x, py::arg("nt_type") = "smoothgrad", py::arg("nt_samples") = kSmoothSamples,
+        py::arg("nt_samples_batch_size") = kSmoothBatch, py::arg("stdevs") = kSmoothSpread * spread,
+        py::arg("target") = py::int_(target_class));
 }
 
 py::object guided_backprop(py::object model, py::object prep_img, py::object target_class,
@@ -332,7 +371,7 @@ py::object integrated_gradients(py::object model, py::object target_class, py::o
     if (steps < 1) throw py::value_error("integrated_gradients: steps must be at least 1, got " + std::to_string(steps));
     py::object attr = import_attr("captum.attr", "IntegratedGradients")(model).attr("attribute")(
         leaf(prep_img), py::arg("target") = py::int_(target_class), py::arg("n_steps") = steps,
-        py::arg("internal_batch_size") = std::min(steps, 16));
+        py::arg("internal_batch_size") = std::min(steps, kIntegratedBatch));
     return grayscale(attr[py::int_(0)]);
 }
 
@@ -380,12 +419,13 @@ py::object inverted_representation(py::object model, py::object prep_img, py::ob
             model(prep_img.attr("detach")());
             target = store[py::int_(node.call)].attr("detach")();
         }
-        const double norm = target.attr("pow")(2).attr("sum")().attr("item")().cast<double>() + 1e-12;
-        py::object gen = torch().attr("Generator")().attr("manual_seed")(0);
+        const double norm = target.attr("pow")(2).attr("sum")().attr("item")().cast<double>() + kTiny;
+        py::object gen = torch().attr("Generator")().attr("manual_seed")(kSeed);
         py::object x = torch().attr("randn")(prep_img.attr("shape"), py::arg("generator") = gen)
-                           .attr("mul")(0.1).attr("to")(prep_img.attr("device"))
+                           .attr("mul")(kInvertStartSpread).attr("to")(prep_img.attr("device"))
                            .attr("requires_grad_")(true);
-        py::object optimizer = import_attr("torch.optim", "Adam")(py::make_tuple(x), py::arg("lr") = 0.05);
+        py::object optimizer =
+            import_attr("torch.optim", "Adam")(py::make_tuple(x), py::arg("lr") = kInvertLearningRate);
         const double pixels = x.attr("numel")().cast<double>();
         for (int i = 0; i < steps; ++i) {
             store.attr("clear")();
@@ -393,8 +433,9 @@ py::object inverted_representation(py::object model, py::object prep_img, py::ob
             model(x);
             py::object rep = store[py::int_(node.call)];
             py::object loss = (rep - target).attr("pow")(2).attr("sum")() / py::float_(norm);
-            loss = loss + x.attr("abs")().attr("pow")(6).attr("sum")() / py::float_(pixels * 1e3);
-            loss = loss + total_variation(x) / py::float_(pixels * 10.0);
+            loss = loss + x.attr("abs")().attr("pow")(kInvertNormPower).attr("sum")() /
+                              py::float_(pixels * kInvertNormPriorScale);
+            loss = loss + total_variation(x) / py::float_(pixels * kInvertSmoothPriorScale);
             py::tuple grads = torch().attr("autograd").attr("grad")(loss, py::make_tuple(x));
             x.attr("grad") = grads[0];
             optimizer.attr("step")();
@@ -411,7 +452,7 @@ py::object inverted_representation(py::object model, py::object prep_img, py::ob
 py::object image_generation(py::object model, py::object viz_class, bool regularize, py::object image_size,
                             int steps, py::object mean, py::object std) {
     py::object size = py::tuple(image_size);
-    py::object gen = torch().attr("Generator")().attr("manual_seed")(0);
+    py::object gen = torch().attr("Generator")().attr("manual_seed")(kSeed);
     py::object x = torch().attr("rand")(1, 3, size[py::int_(0)], size[py::int_(1)], py::arg("generator") = gen);
     if (!mean.is_none()) x = x - torch().attr("tensor")(mean).attr("reshape")(1, -1, 1, 1);
     if (!std.is_none()) x = x / torch().attr("tensor")(std).attr("reshape")(1, -1, 1, 1);
@@ -420,14 +461,16 @@ py::object image_generation(py::object model, py::object viz_class, bool regular
     for (int i = 0; i < steps; ++i) {
         x = x.attr("detach")().attr("requires_grad_")(true);
         py::object score = class_score(model, x, viz_class);
-        if (regularize) score = score - x.attr("pow")(2).attr("sum")().attr("mul")(1e-4);
+        if (regularize) score = score - x.attr("pow")(2).attr("sum")().attr("mul")(kGenerateL2Weight);
         py::tuple grads = torch().attr("autograd").attr("grad")(score, py::make_tuple(x));
         py::object g = grads[0];
-        const double step = 1.0 / (g.attr("abs")().attr("mean")().attr("item")().cast<double>() + 1e-12);
-        x = x.attr("detach")() + g.attr("mul")(0.1 * step / 10.0);
+        const double step = 1.0 / (g.attr("abs")().attr("mean")().attr("item")().cast<double>() + kTiny);
+        x = x.attr("detach")() + g.attr("mul")(kGenerateStep * step);
         if (regularize) {
-            x = x.attr("mul")(0.999);
-            if (i % 4 == 3) x = blur(x, py::make_tuple(3, 3), py::make_tuple(0.5, 0.5));
+            x = x.attr("mul")(kGenerateDecay);
+            if (i % kGenerateBlurEvery == kGenerateBlurEvery - 1)
+                x = blur(x, py::make_tuple(kGenerateBlurKernel, kGenerateBlurKernel),
+                         py::make_tuple(kGenerateBlurSigma, kGenerateBlurSigma));
         }
     }
     py::object inv_mean = py::none(), inv_std = py::none();
