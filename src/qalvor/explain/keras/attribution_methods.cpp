@@ -5,6 +5,7 @@
 // centred images and a colour-first show_image.
 #include "explain.hpp"
 #include "module.hpp"
+#include "pyclass.hpp"
 
 #include <string>
 
@@ -48,11 +49,17 @@ py::object gradcam(py::object model, py::object img, py::object result_dir, py::
 QALVOR_MODULE(m) {
     // Every explainer module is loaded with this one; none of them loads
     // TensorFlow before it is used.
-    for (const char *module : {"keras_gradcam", "keras_superpixels", "keras_saliency", "keras_integrated_gradients",
-                               "keras_backprop_maps", "tf_explain.grad_cam", "tf_explain.vanilla_gradients",
-                               "tf_explain.gradients_inputs", "tf_explain.smoothgrad",
-                               "tf_explain.occlusion_sensitivity", "tf_explain.integrated_gradients"})
-        py::module_::import((std::string(kAlgorithms) + module).c_str());
+    qalvor::preload({"qalvor.explain.keras.algorithms.keras_gradcam",
+                     "qalvor.explain.keras.algorithms.keras_superpixels",
+                     "qalvor.explain.keras.algorithms.keras_saliency",
+                     "qalvor.explain.keras.algorithms.keras_integrated_gradients",
+                     "qalvor.explain.keras.algorithms.keras_backprop_maps",
+                     "qalvor.explain.keras.algorithms.tf_explain.grad_cam",
+                     "qalvor.explain.keras.algorithms.tf_explain.vanilla_gradients",
+                     "qalvor.explain.keras.algorithms.tf_explain.gradients_inputs",
+                     "qalvor.explain.keras.algorithms.tf_explain.smoothgrad",
+                     "qalvor.explain.keras.algorithms.tf_explain.occlusion_sensitivity",
+                     "qalvor.explain.keras.algorithms.tf_explain.integrated_gradients"});
 
     m.def("keras_vanilla_backprop",
           [](py::object model, py::object img, py::object result_dir, py::object out_class, py::object loss) {
