@@ -1,7 +1,8 @@
-"""Timing helpers shared by the benchmarks: one call's seconds, and time spent in
-wrapped calls by key."""
+"""Timing helpers shared by the benchmarks: one call's seconds, the median of
+several calls, and time spent in wrapped calls by key."""
 import contextlib
 import io
+import statistics
 import time
 
 
@@ -11,6 +12,13 @@ def timed(fn, quiet=False):
     with contextlib.redirect_stdout(io.StringIO()) if quiet else contextlib.nullcontext():
         fn()
     return time.perf_counter() - start
+
+
+def median_time(fn, runs, quiet=False):
+    """The median seconds of `runs` calls of `fn()`, after one call that warms up
+    (traces, first allocations) and is not counted."""
+    fn()
+    return statistics.median(timed(fn, quiet) for _ in range(runs))
 
 
 class Timer:

@@ -29,7 +29,7 @@ from qalvor.headless.client import EngineProcess
 from qalvor.insight_board import InsightBoard
 from qalvor.render.model import Model
 from qalvor.render.qobj import Qobj
-from _timing import Timer
+from _timing import Timer, median_time
 
 TORCH_ALGORITHMS = ["img_gen", "lime", "vbp", "gxi", "gbp", "gcam", "ggcam", "inv_rep", "ig"]
 KERAS_ALGORITHMS = ["vbp", "visbp", "ig", "sg", "gxi", "os", "lime", "gb", "gcam", "ggcam"]
@@ -84,16 +84,6 @@ def report(title, figures, functions):
                                                    100 * figures["onnx conversion"] / total))
 
 
-def timed(fn, runs):
-    fn()  # warm-up: first allocations, traces
-    out = []
-    for _ in range(runs):
-        start = time.perf_counter()
-        fn()
-        out.append(time.perf_counter() - start)
-    return statistics.median(out)
-
-
 def keras_cnn():
     os.environ.setdefault("TF_USE_LEGACY_KERAS", "1")
     import tensorflow as tf
@@ -123,8 +113,8 @@ def bench_torch(qcontext, rng, runs, gradcam_only=False):
     x = preprocess_image(original, None, None, resize_im=False)
     board.explain_torch(picture, algorithms=[])  # the layer list of the converted graph
     layers = board.layer_list
-    every = timed(lambda: gradcam(resnet, 0, "0", x, original, layer_list=layers, map_type="heatmap"), runs)
-    one = timed(lambda: gradcam(resnet, 0, "0", x, original, layer_list=layers[-1:], map_type="heatmap"), runs)
+    every = median_time(lambda: gradcam(resnet, 0, "0", x, original, layer_list=layers, map_type="heatmap"), runs)
+    one = median_time(lambda: gradcam(resnet, 0, "0", x, original, layer_list=layers[-1:], map_type="heatmap"), runs)
     print("Grad-CAM, resnet18: %d layers %.3f s, one layer %.3f s: %.2fx (goal <= 2x)"
           % (len(layers), every, one, every / one))
     if gradcam_only:
@@ -144,8 +134,8 @@ def bench_keras(qcontext, rng, runs, gradcam_only=False):
     for name in KERAS_FUNCTIONS:  # bring the lazily loaded names onto the package
         getattr(xkeras, name)
     batch = image[None] * 255
-    every = timed(lambda: GradCAM().explain(batch, cnn, 0), runs)
-    one = timed(lambda: GradCAM().explain(batch, cnn, 0, layer_name="conv_4"), runs)
+    every = median_time(lambda: GradCAM().explain(batch, cnn, 0), runs)
+    one = median_time(lambda: GradCAM().explain(batch, cnn, 0, layer_name="conv_4"), runs)
     print("Grad-CAM, Keras CNN: 4 layers %.3f s, one layer %.3f s: %.2fx (goal <= 2x)" % (every, one, every / one))
     if gradcam_only:
         return

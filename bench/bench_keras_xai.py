@@ -17,24 +17,14 @@ Goals: batched >= 3x faster than one at a time; all-layers Grad-CAM <= 2x one la
 
 import argparse
 import os
-import statistics
 import tempfile
-import time
 
 os.environ.setdefault("TF_USE_LEGACY_KERAS", "1")
 os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")
 
 import numpy as np
 
-
-def median_time(fn, repeat):
-    fn()  # warm-up: traces, first allocations
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
+from _timing import median_time
 
 
 def main():

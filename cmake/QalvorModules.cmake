@@ -13,7 +13,7 @@ endfunction()
 
 function(_qalvor_common target)
   target_include_directories(${target} PRIVATE ${QALVOR_SRC_ROOT}/qalvor/_cpp)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
 endfunction()
 
 # src/qalvor/render/panel.cpp -> module qalvor.render.panel

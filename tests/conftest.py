@@ -11,10 +11,14 @@ QALVOR_ENGINE points at it for the test, so a `Context()` finds it:
 
 `link`: a `qalvor.socket.Socket` to that engine, closed after the test.
 `raw`: a `rawlink.Raw` (bare frames) to that engine, closed after the test.
+`wait_until`: polls a condition until it holds or a deadline passes.
+`files`: scene files (point clouds, a mesh, pictures) in the working directory.
+`digits`: scikit-learn's digits, loaded once; `loader`: a PyTorch DataLoader over arrays.
 """
 import os
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -92,3 +96,59 @@ def tf():
         patch.setenv("TF_CPP_MIN_LOG_LEVEL", "2")
         import tensorflow
         yield tensorflow
+
+
+def _wait_until(condition, timeout=10.0, interval=0.02, message=None):
+    """Calls `condition()` until it returns something other than None or False and
+    returns that; fails when `timeout` seconds pass first (interval: the pause
+    between calls)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value is not None and value is not False:
+            return value
+        assert time.monotonic() < deadline, message
+        time.sleep(interval)
+
+
+@pytest.fixture(scope="session")
+def wait_until():
+    """`wait_until(condition, timeout=10.0, interval=0.02, message=None)`: the first
+    result of `condition()` other than None or False, called until `timeout` seconds
+    have passed (then an AssertionError with `message`). For what the engine does
+    after it answered."""
+    return _wait_until
+
+
+@pytest.fixture
+def files(tmp_path, monkeypatch):
+    """A working directory (the test's tmp_path, returned as a string) holding
+    one-byte scene files: cloud.ply, cloud2.las, bunny.obj, height.png, dot.png."""
+    for name in ("cloud.ply", "cloud2.las", "bunny.obj", "height.png", "dot.png"):
+        (tmp_path / name).write_bytes(b"x")
+    monkeypatch.chdir(tmp_path)
+    return str(tmp_path)
+
+
+@pytest.fixture(scope="session")
+def digits():
+    """scikit-learn's digits as (X, y): X float64 (1797, 64), the 8 x 8 pictures'
+    pixels 0..16 row by row; y int64, the labels. Shared by the whole session, so
+    read-only: a test or fixture that needs them otherwise makes its own copy."""
+    from sklearn.datasets import load_digits
+    X, y = load_digits(return_X_y=True)
+    X.flags.writeable = y.flags.writeable = False
+    return X, y
+
+
+def _loader(x, y, batch_size):
+    import torch
+    data = torch.utils.data.TensorDataset(torch.tensor(x, dtype=torch.float32), torch.tensor(y))
+    return torch.utils.data.DataLoader(data, batch_size=batch_size)
+
+
+@pytest.fixture(scope="session")
+def loader():
+    """`loader(x, y, batch_size)`: a torch DataLoader over x (as float32) and the
+    labels y, in their order, in batches of batch_size."""
+    return _loader

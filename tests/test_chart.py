@@ -2,8 +2,6 @@
 every update() puts on the wire (checked in the envelopes the headless engine
 received) and what the engine keeps."""
 
-import copy
-
 import numpy as np
 import pytest
 
@@ -12,9 +10,7 @@ from qalvor.render.chart import Chart
 from qalvor.render.metric import Metric
 from qalvor.socket import Socket
 
-
-def series(envelope):
-    return [(m.label, list(m.points_x), list(m.points_y), list(m.points_z)) for m in envelope.chart.metrics]
+from payloads import series
 
 
 def colour(m):
@@ -527,26 +523,3 @@ def test_context_chart(engine, kwargs, domain, rng):
         assert series(engine.envelopes(1)[0]) == [("val", [1.0], [0.5], [])]
     finally:
         ctx.disconnect()
-
-
-# --------------------------------------------------------------------------
-# clone
-
-
-def test_clone_is_independent(engine, link):
-    chart = Chart(link, "orig")
-    m = chart.metric(x=[1.0], label="m")
-    twin = chart.clone()
-    assert type(twin) is Chart and twin is not chart
-    assert twin.get_name() == chart.get_name() and twin.get_id() != chart.get_id()
-    twin.set_title("twin").set_domain(5, 6).set_attribute(["wireframe"])
-    twin.include_metrics([Metric(label="extra")])
-    assert (chart.title, chart.domain, chart.proto.chart.title, list(chart.proto.chart.attributes)) == (
-        "orig", [0.0, 1.0], "orig", [])
-    assert list(chart.metrics.values()) == [m]
-    assert [s[0] for s in series(engine.sent(twin, returns=twin))] == ["m", "extra"]
-    assert series(engine.sent(chart, returns=chart)) == [("m", [1.0], [], [])]
-    titles = sorted(o["payload"]["title"] for o in engine.scene()["objects"])
-    assert titles == ["orig", "twin"]
-    assert copy.copy(chart).metrics is not chart.metrics
-

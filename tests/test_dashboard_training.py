@@ -33,13 +33,6 @@ def few_threads():
     torch.set_num_threads(threads)
 
 
-@pytest.fixture(scope="module")
-def digits():
-    from sklearn.datasets import load_digits
-    x, y = load_digits(return_X_y=True)
-    return x, y
-
-
 class Run:
     """A dashboard run against the shared engine, in a working directory of its
     own, with what it printed and what the engine held afterwards."""
@@ -126,14 +119,8 @@ def torch_cnn(classes, seed=0):
                          nn.Linear(8 * 4 * 4, classes))
 
 
-def loader(x, y, batch_size):
-    import torch
-    data = torch.utils.data.TensorDataset(torch.tensor(x, dtype=torch.float32), torch.tensor(y))
-    return torch.utils.data.DataLoader(data, batch_size=batch_size)
-
-
 @pytest.fixture(scope="module")
-def torch_run(engine_process, tmp_path_factory, digits):
+def torch_run(engine_process, tmp_path_factory, digits, loader):
     import torch
     from torch import nn
     x, y = digits
@@ -293,7 +280,7 @@ def test_pytorch_test_loss_line_and_figures(capsys):
     assert torch.is_grad_enabled()  # the no-grad block was left
 
 
-def test_torch_small_class_count_wraps_and_blanks(engine, tmp_path, monkeypatch, digits, capsys):
+def test_torch_small_class_count_wraps_and_blanks(engine, tmp_path, monkeypatch, digits, loader, capsys):
     """4 classes, a last batch of 2 samples and 3 epochs: the samples shown wrap
     around that batch, and the evaluation shows four ranks and a blank fifth."""
     import torch
@@ -343,7 +330,7 @@ def test_torch_other_model_types_do_nothing(engine, tmp_path, monkeypatch, capsy
     ctx.disconnect()
 
 
-def test_torch_zero_epochs_and_empty_loader(engine, tmp_path, monkeypatch, capsys, digits):
+def test_torch_zero_epochs_and_empty_loader(engine, tmp_path, monkeypatch, capsys, digits, loader):
     import torch
     from torch import nn
     monkeypatch.chdir(tmp_path)

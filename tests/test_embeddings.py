@@ -3,7 +3,6 @@ import os
 
 import numpy as np
 import pytest
-from sklearn.datasets import load_digits
 from sklearn.decomposition import PCA as SkPCA
 
 from qalvor.explain.EmbeddingPlot import EmbeddingPlot
@@ -21,8 +20,9 @@ def one_openmp_thread():
 
 
 @pytest.fixture(scope="module")
-def digits():
-    X, y = load_digits(return_X_y=True)
+def digits(digits):
+    """The first 150 of the shared digits: enough for every embedding here, quick to fit."""
+    X, y = digits
     return X[:150], y[:150]
 
 

@@ -70,7 +70,7 @@ def model_view(engine, oid):
     return None
 
 
-def test_other_links_are_answered_while_a_model_runs(engine):
+def test_other_links_are_answered_while_a_model_runs(engine, wait_until):
     first = Raw(engine)
     q = Q(1, "Model")
     q.onnx.onnx_bytes = slow_model(1000).SerializeToString()
@@ -78,11 +78,11 @@ def test_other_links_are_answered_while_a_model_runs(engine):
     q.onnx.np_bytes = npy(np.full((256, 256), 0.01, np.float32))
     first.send(REQUEST, q.SerializeToString())
     # other links (each CONTROL here is a new one) see the model while it runs
-    deadline = time.monotonic() + 60
-    view = model_view(engine, 1)
-    while not (view and view["running"]):
-        assert time.monotonic() < deadline, "the engine never answered while the model ran"
+    def running():
         view = model_view(engine, 1)
+        return view if view and view["running"] else None
+
+    view = wait_until(running, timeout=60, interval=0, message="the engine never answered while the model ran")
     assert engine.control("ping")["ok"] and view["run"] is None
     kind, payload = first.read()
     assert kind == 5 and payload == b""  # DONE once the run is over
@@ -313,7 +313,7 @@ def test_silent_link_is_closed():
         assert "nothing received for 0.5 s" in process.problems()[-1]["problem"]
 
 
-def test_links_beyond_the_cap_are_refused():
+def test_links_beyond_the_cap_are_refused(wait_until):
     with EngineProcess(["--max-links", "2"]) as process:
         first, second = Raw(process), Raw(process)
         third = Raw(process, hello=False)
@@ -324,14 +324,14 @@ def test_links_beyond_the_cap_are_refused():
         with pytest.raises(ConnectionRefusedError, match="refused the link: engine busy"):
             Socket(port=process.port).connect()
         first.close()
-        deadline = time.monotonic() + 10
-        while True:  # the engine notices the closed link when it next reads it
+
+        def admitted():  # the engine notices the closed link when it next reads it
             try:
-                fourth = Raw(process)
-                break
+                return Raw(process)
             except AssertionError:
-                assert time.monotonic() < deadline
-                time.sleep(0.05)
+                return None
+
+        fourth = wait_until(admitted, interval=0.05)
         assert "link refused" in control(fourth, "problems")["problems"][-1]["problem"]
         second.close()
         fourth.close()

@@ -7,7 +7,6 @@ import struct
 import subprocess
 import sys
 import threading
-import time
 
 import numpy as np
 import pytest
@@ -83,14 +82,11 @@ def test_first_frame_must_be_hello(engine):
     assert any("not HELLO" in p["problem"] for p in engine.problems())
 
 
-def test_link_dropped_mid_frame_is_logged(engine):
+def test_link_dropped_mid_frame_is_logged(engine, wait_until):
     raw = Raw(engine)
     raw.sock.sendall(header(ENVELOPE, 100) + b"abc")
     raw.close()
-    deadline = time.monotonic() + 10
-    while not any("middle of a frame payload (3 of 100 bytes)" in p["problem"] for p in engine.problems()):
-        assert time.monotonic() < deadline
-        time.sleep(0.02)
+    wait_until(lambda: any("middle of a frame payload (3 of 100 bytes)" in p["problem"] for p in engine.problems()))
 
 
 def test_unparseable_request_gets_error_and_link_goes_on(raw, engine):

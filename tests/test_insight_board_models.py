@@ -32,11 +32,10 @@ KERAS_ALL = ["vbp", "visbp", "ig", "sg", "gxi", "os", "lime", "gb", "gcam", "ggc
 SIDE = 24  # digits are shown and explained at 24 x 24 (each pixel 3 x 3)
 
 
-def digit_images():
-    from sklearn.datasets import load_digits
-    digits = load_digits()
-    images = np.kron(digits.images, np.ones((3, 3))) / 16.0  # (n, 24, 24), 0..1
-    return images.astype(np.float32), digits.target
+def digit_images(digits):
+    X, y = digits
+    images = np.kron(X.reshape(-1, 8, 8), np.ones((3, 3))) / 16.0  # (n, 24, 24), 0..1
+    return images.astype(np.float32), y.copy()  # labels of their own: torch shares their memory
 
 
 def sent(engine, qcontext):
@@ -117,12 +116,12 @@ def in_tmp(tmp_path, monkeypatch):
 
 
 @pytest.fixture(scope="module")
-def keras_cnn():
+def keras_cnn(digits):
     os.environ.setdefault("TF_USE_LEGACY_KERAS", "1")
     import tensorflow as tf
     keras = tf.keras
     tf.random.set_seed(0)
-    images, labels = digit_images()
+    images, labels = digit_images(digits)
     x = np.repeat(images[..., None], 3, axis=-1) * 255.0  # the board hands the model 0..255
     inp = keras.Input((SIDE, SIDE, 3))
     h = keras.layers.Conv2D(6, 3, padding="same", activation="relu", name="conv_a")(inp)
@@ -208,8 +207,8 @@ def test_keras_mobilenet_previews_on_every_convolution_layer(engine, qcontext):
 
 
 @pytest.fixture(scope="module")
-def torch_cnn():
-    images, labels = digit_images()
+def torch_cnn(digits):
+    images, labels = digit_images(digits)
     torch.manual_seed(0)
     model = torch.nn.Sequential(
         torch.nn.Conv2d(3, 6, 3, padding=1), torch.nn.ReLU(),

@@ -25,19 +25,18 @@ tf = pytest.importorskip("tensorflow")
 K = tf.keras
 
 
-def two_digit_images(n_images, seed):
-    from sklearn.datasets import load_digits
-    digits = load_digits()
+def two_digit_images(digits, n_images, seed):
+    X, y = digits
     rng = np.random.default_rng(seed)
-    left = rng.integers(0, len(digits.images), n_images)
-    right = rng.integers(0, len(digits.images), n_images)
-    big = np.kron(digits.images, np.ones((2, 2))) * (255.0 / 16.0)  # 8x8 -> 16x16, 0..255
+    left = rng.integers(0, len(X), n_images)
+    right = rng.integers(0, len(X), n_images)
+    big = np.kron(X.reshape(-1, 8, 8), np.ones((2, 2))) * (255.0 / 16.0)  # 8x8 -> 16x16, 0..255
     images = np.concatenate([big[left], big[right]], axis=2)[..., None].repeat(3, axis=-1)
-    return images.astype("float32"), digits.target[left]
+    return images.astype("float32"), y[left]
 
 
 @pytest.fixture(scope="module")
-def half_model():
+def half_model(digits):
     """(model, images, labels): conv c1 (16x32) -> pool -> conv c2 (8x16) -> crop to the left 8 columns."""
     K.utils.set_random_seed(3)
     inp = K.Input((16, 32, 3))
@@ -51,9 +50,9 @@ def half_model():
     out = K.layers.Dense(10, activation="softmax")(h)
     model = K.Model(inp, out)
     model.compile(optimizer=K.optimizers.Adam(3e-3), loss="sparse_categorical_crossentropy")
-    images, labels = two_digit_images(1500, seed=1)
+    images, labels = two_digit_images(digits, 1500, seed=1)
     model.fit(images, labels, epochs=4, batch_size=64, verbose=0)
-    test_images, test_labels = two_digit_images(8, seed=2)
+    test_images, test_labels = two_digit_images(digits, 8, seed=2)
     return model, test_images, test_labels
 
 

@@ -8,7 +8,6 @@ import copy
 import io
 import os
 import signal
-import time
 
 import numpy as np
 import pytest
@@ -321,19 +320,18 @@ def test_unresolvable_host_is_named():
         Socket(host="no-such-host.invalid").connect()
 
 
-def pause(process):
+def pause(process, wait_until):
     """SIGSTOP, then wait until the kernel has stopped every thread of it."""
     os.kill(process.pid, signal.SIGSTOP)
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
+
+    def stopped():
         states = []
         for tid in os.listdir("/proc/%d/task" % process.pid):
             with open("/proc/%d/task/%s/stat" % (process.pid, tid)) as f:
                 states.append(f.read().rsplit(")", 1)[1].split()[0])
-        if all(s in "tT" for s in states):
-            return
-        time.sleep(0.005)
-    raise AssertionError("the engine did not stop")
+        return all(s in "tT" for s in states)
+
+    wait_until(stopped, interval=0.005, message="the engine did not stop")
 
 
 @pytest.fixture
@@ -371,10 +369,10 @@ def test_engine_gone_while_a_request_waits(own_engine):
         Ask(link).update()
 
 
-def test_stalled_engine_times_out_never_hangs(own_engine):
+def test_stalled_engine_times_out_never_hangs(own_engine, wait_until):
     link = Socket(port=own_engine.port, timeout=0.3)
     link.connect()
-    pause(own_engine.process)
+    pause(own_engine.process, wait_until)
     with pytest.raises(TimeoutError, match=r"no progress with the engine at %s within 0.3 s" % own_engine.address):
         Ask(link).update()
     big = Numpy(Socket(port=own_engine.port, timeout=0.3))
@@ -383,10 +381,10 @@ def test_stalled_engine_times_out_never_hangs(own_engine):
     os.kill(own_engine.process.pid, signal.SIGCONT)
 
 
-def test_stalled_engine_during_a_large_send(own_engine):
+def test_stalled_engine_during_a_large_send(own_engine, wait_until):
     link = Socket(port=own_engine.port, timeout=0.3)
     link.connect()
-    pause(own_engine.process)
+    pause(own_engine.process, wait_until)
     obj = Numpy(link)
     with pytest.raises(TimeoutError, match="no progress"):
         obj.update(data=np.zeros(8 * MiB))  # 64 MB: more than the socket buffers take

@@ -11,14 +11,6 @@ from qalvor.render.mesh import Mesh
 from qalvor.render.particles import Particles
 
 
-@pytest.fixture
-def files(tmp_path, monkeypatch):
-    for name in ("cloud.ply", "cloud2.las", "bunny.obj", "height.png", "dot.png"):
-        (tmp_path / name).write_bytes(b"x")
-    monkeypatch.chdir(tmp_path)
-    return str(tmp_path)
-
-
 @pytest.mark.parametrize("cls", [Particles, Mesh])
 def test_paths(engine, link, files, cls):
     assert list(cls(link).proto.filepath) == []
@@ -146,21 +138,3 @@ def test_mesh_chain_reaches_the_engine(engine, link, files):
     assert present(mesh.proto.mesh) == set() and mesh.proto.WhichOneof("data") == "mesh"
     kept = engine.scene()["objects"][0]["payload"]
     assert kept["highlight"] == {"x": 1.0, "w": 0.5} and kept["wireframe"] == 0.0  # JSON leaves out zero fields
-
-
-@pytest.mark.parametrize("cls, setter", [(Particles, "point_size"), (Mesh, "transparency")])
-def test_clone_is_independent(engine, link, files, cls, setter):
-    obj = cls(link, "cloud.ply")
-    twin = obj.clone()
-    assert type(twin) is cls and twin is not obj
-    assert twin.get_name() != obj.get_name() and twin.get_id() != obj.get_id()
-    getattr(twin, setter)(0.5)
-    twin.obj("cloud2.las")
-    assert present(getattr(obj.proto, cls.__name__.lower())) == set()
-    assert list(obj.proto.filepath) == [os.path.join(files, "cloud.ply")]
-    assert engine.log() == []
-    engine.sent(twin)
-    engine.sent(obj)
-    names = {o["name"]: o["filepath"] for o in engine.scene()["objects"]}
-    assert names == {obj.get_name(): [os.path.join(files, "cloud.ply")],
-                     twin.get_name(): [os.path.join(files, "cloud.ply"), os.path.join(files, "cloud2.las")]}

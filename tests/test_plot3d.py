@@ -8,9 +8,7 @@ import pytest
 from qalvor.headless.client import present
 from qalvor.render.plot3D import Plot3D
 
-
-def xyz(payload):
-    return list(payload.points_X), list(payload.points_Y), list(payload.points_Z)
+from payloads import xyz
 
 
 def test_points_array_order_0_2_1(engine, link):
@@ -99,16 +97,3 @@ def test_refused_input_writes_nothing(call, error, match):
     with pytest.raises(error, match=match):
         call(plot)
     assert xyz(plot.proto.plot3D) == ([9], [9], [9])
-
-
-def test_clone_is_independent(engine, link):
-    plot = Plot3D(link).wireframe(True).set_points([1], [2], [3])
-    twin = plot.clone()
-    assert type(twin) is Plot3D and twin is not plot
-    assert twin.get_name() == plot.get_name() and twin.get_id() != plot.get_id()
-    twin.set_points([4], [5], [6]).wireframe(False)
-    assert xyz(plot.proto.plot3D) == ([1], [2], [3]) and plot.proto.plot3D.wireframe is True
-    assert engine.log() == []
-    assert xyz(engine.sent(twin, returns=None).plot3D) == ([4.0], [5.0], [6.0])
-    assert xyz(engine.sent(plot, returns=None).plot3D) == ([1.0], [2.0], [3.0])
-    assert len(engine.scene()["objects"]) == 2

@@ -3,8 +3,6 @@ their messages from the array's memory (or the sequence's items) in one piece: a
 array is never walked element by element through the interpreter. An array type
 whose element access fails shows that: its values still arrive whole and exact."""
 
-import time
-
 import numpy as np
 import pytest
 from google.protobuf import json_format
@@ -29,11 +27,7 @@ def untouchable(values, dtype=np.float64):
 
 
 def last_envelope(engine, count):
-    deadline = time.monotonic() + 10
-    entries = engine.log()
-    while len(entries) < count and time.monotonic() < deadline:
-        time.sleep(0.005)
-        entries = engine.log()
+    entries = engine.wait_log(count)
     assert len(entries) == count
     return json_format.ParseDict(entries[-1]["envelope"], qobj_msg.Qobj())
 

@@ -12,7 +12,6 @@ import numpy as np
 import pytest
 import torch
 from google.protobuf import json_format
-from sklearn.datasets import load_digits
 
 import qalvor
 from qalvor.predict_board import Metric, Predict_Board
@@ -29,9 +28,10 @@ LISTS = ["all_panel_io", "all_panel_bar", "all_panel_input", "all_panel_output",
 
 
 @pytest.fixture(scope="module")
-def digits():
-    d = load_digits()
-    return d.images.astype(np.float32), d.target.astype(np.int64)
+def digits(digits):
+    """The shared digits as 8 x 8 float32 pictures (pixels 0..16) and int64 labels."""
+    X, y = digits
+    return X.reshape(-1, 8, 8).astype(np.float32), y.astype(np.int64)
 
 
 # --------------------------------------------------------------------------
@@ -345,27 +345,27 @@ class DigitsNet(torch.nn.Module):
         return self.fc(torch.relu(self.conv(x)).flatten(1))
 
 
-def loader(x, y, batch_size):
-    data = torch.utils.data.TensorDataset(torch.from_numpy(x[:, None] / 16.0).float(), torch.from_numpy(y))
-    return torch.utils.data.DataLoader(data, batch_size=batch_size, shuffle=False)
+def pictures(x):
+    """8 x 8 pictures as the PyTorch model takes them: one channel, pixels 0..1."""
+    return x[:, None] / 16.0
 
 
 @pytest.fixture(scope="module")
-def torch_model(digits):
+def torch_model(digits, loader):
     x, y = digits
     torch.manual_seed(0)
     net = DigitsNet()
     optimizer = torch.optim.Adam(net.parameters(), lr=0.01)
-    for data, target in loader(x[:1200], y[:1200], 64):
+    for data, target in loader(pictures(x[:1200]), y[:1200], 64):
         optimizer.zero_grad()
         torch.nn.functional.cross_entropy(net(data), target).backward()
         optimizer.step()
     return net.eval()
 
 
-def test_pytorch_inference_end_to_end(engine, board_for, torch_model, digits):
+def test_pytorch_inference_end_to_end(engine, board_for, torch_model, digits, loader):
     x, y = digits
-    test = loader(x[1500:1520], y[1500:1520], 8)  # batches of 8, 8 and 4
+    test = loader(pictures(x[1500:1520]), y[1500:1520], 8)  # batches of 8, 8 and 4
     board = board_for(torch_model)
     assert board.pytorch_inference("cpu", test, None, TABLE, debug_data_index=5) is torch_model
     assert not torch_model.training and os.path.isfile("pytorch_model")
@@ -393,32 +393,32 @@ def test_pytorch_inference_end_to_end(engine, board_for, torch_model, digits):
 
     # the file exists now: nothing is exported again
     mtime = os.path.getmtime("pytorch_model")
-    board.pytorch_inference("cpu", loader(x[:8], y[:8], 8), None, TABLE)
+    board.pytorch_inference("cpu", loader(pictures(x[:8]), y[:8], 8), None, TABLE)
     assert os.path.getmtime("pytorch_model") == mtime
 
 
-def test_pytorch_inference_index_outside_the_first_batch(engine, board_for, torch_model, digits):
+def test_pytorch_inference_index_outside_the_first_batch(engine, board_for, torch_model, digits, loader):
     x, y = digits
     board = board_for(torch_model)
     with pytest.raises(IndexError, match="debug_data_index 8 is outside the 8 samples"):
-        board.pytorch_inference("cpu", loader(x[:16], y[:16], 8), None, TABLE, debug_data_index=8)
+        board.pytorch_inference("cpu", loader(pictures(x[:16]), y[:16], 8), None, TABLE, debug_data_index=8)
     assert received(engine, board) == [] and not os.path.exists("pytorch_model")
     assert torch.is_grad_enabled()  # the run's no_grad() was left on the error
     with pytest.raises(ValueError, match="10 class scores but image_table names 2"):
-        board.pytorch_inference("cpu", loader(x[:16], y[:16], 8), None, {"a": 0, "b": 1})
+        board.pytorch_inference("cpu", loader(pictures(x[:16]), y[:16], 8), None, {"a": 0, "b": 1})
     assert received(engine, board) == [] and not os.path.exists("pytorch_model")
     # an empty loader: nothing exported, nothing sent
     assert board.pytorch_inference("cpu", [], None, TABLE) is torch_model
     assert received(engine, board) == [] and not os.path.exists("pytorch_model")
 
 
-def test_pytorch_train_trains_every_epoch(engine, board_for, digits, capsys):
+def test_pytorch_train_trains_every_epoch(engine, board_for, digits, capsys, loader):
     x, y = digits
     torch.manual_seed(2)
     net = DigitsNet()
     optimizer = torch.optim.SGD(net.parameters(), lr=0.05)
-    train = loader(x[:40], y[:40], 16)  # batches of 16, 16 and 8
-    test = loader(x[1500:1532], y[1500:1532], 16)
+    train = loader(pictures(x[:40]), y[:40], 16)  # batches of 16, 16 and 8
+    test = loader(pictures(x[1500:1532]), y[1500:1532], 16)
     board = board_for(net)
     loss = torch.nn.CrossEntropyLoss()
     assert board.pytorch_train("cpu", train, optimizer, 2, loss, test, CLASSES, model_type="regression") is net
@@ -443,19 +443,19 @@ def test_pytorch_train_trains_every_epoch(engine, board_for, digits, capsys):
     assert not net.training
 
 
-def test_pytorch_train_wraps_in_a_short_last_batch(engine, board_for, digits):
+def test_pytorch_train_wraps_in_a_short_last_batch(engine, board_for, digits, loader):
     x, y = digits
     net = DigitsNet()
     optimizer = torch.optim.SGD(net.parameters(), lr=0.05)
     board = board_for(net)
     # 17 samples in batches of 16: the last training batch holds one sample
-    board.pytorch_train("cpu", loader(x[:17], y[:17], 16), optimizer, 2, torch.nn.CrossEntropyLoss(),
-                        loader(x[:16], y[:16], 16), CLASSES)
+    board.pytorch_train("cpu", loader(pictures(x[:17]), y[:17], 16), optimizer, 2, torch.nn.CrossEntropyLoss(),
+                        loader(pictures(x[:16]), y[:16], 16), CLASSES)
     envs = received(engine, board)
     assert len(envs) == 2 and engine.problems() == []
     with pytest.raises(ValueError, match="train_loader gave no batch"):
-        board.pytorch_train("cpu", loader(x[:0], y[:0], 16), optimizer, 1, torch.nn.CrossEntropyLoss(),
-                            loader(x[:16], y[:16], 16), CLASSES)
+        board.pytorch_train("cpu", loader(pictures(x[:0]), y[:0], 16), optimizer, 1, torch.nn.CrossEntropyLoss(),
+                            loader(pictures(x[:16]), y[:16], 16), CLASSES)
 
 
 def test_argument_errors(board_for):
@@ -468,10 +468,10 @@ def test_argument_errors(board_for):
         board.keras_training(np.zeros(1), [0], CLASSES, epoch=2)
 
 
-def test_keys_that_are_not_text_never_match(engine, board_for, torch_model, digits):
+def test_keys_that_are_not_text_never_match(engine, board_for, torch_model, digits, loader):
     x, y = digits
     board = board_for(torch_model)
-    board.pytorch_inference("cpu", loader(x[:4], y[:4], 4), None, {d: d for d in range(10)})
+    board.pytorch_inference("cpu", loader(pictures(x[:4]), y[:4], 4), None, {d: d for d in range(10)})
     out = displayed(engine, board)
     colour = out["all_qtxt_1"]["payload"]["color"]
     assert near((colour.get("x", 0), colour.get("y", 0), colour.get("z", 0)), MISMATCH)

@@ -6,7 +6,6 @@ import glob
 import os
 import shutil
 import stat
-import time
 import warnings
 
 import numpy as np
@@ -506,19 +505,16 @@ def test_text_formats_stay_in_their_format(tmp_path, name):
     assert not open(path, "rb").read().startswith(b"\x08")  # no binary protobuf
 
 
-def engine_run(engine, m):
+def engine_run(engine, m, wait_until):
     """The engine's view of the last run of model object m, once it has run."""
-    deadline = time.monotonic() + 30
-    while True:
+    def run_view():
         views = [v for v in engine.scene()["objects"] if v["id"] == m.get_id()]
-        run_view = views[0]["model"]["run"] if views and views[0].get("model") else None
-        if run_view is not None:
-            return run_view
-        assert time.monotonic() < deadline, "the engine did not run the model"
-        time.sleep(0.02)
+        return views[0]["model"]["run"] if views and views[0].get("model") else None
+
+    return wait_until(run_view, timeout=30, message="the engine did not run the model")
 
 
-def test_engine_runs_the_probed_model_of_a_model_object(engine, torch_onnx):
+def test_engine_runs_the_probed_model_of_a_model_object(engine, torch_onnx, wait_until):
     from qalvor.render.model import Model
     from qalvor.socket import Socket
 
@@ -529,7 +525,7 @@ def test_engine_runs_the_probed_model_of_a_model_object(engine, torch_onnx):
         probed = m.proto.onnx.onnx_filepath
         assert probed == path.replace("cnn.onnx", "cnn_exposed_nodes.onnx")
         m.update()
-        run_view = engine_run(engine, m)
+        run_view = engine_run(engine, m, wait_until)
     finally:
         link.close()
     assert run_view["error"] is None, run_view
@@ -540,14 +536,14 @@ def test_engine_runs_the_probed_model_of_a_model_object(engine, torch_onnx):
     assert engine.problems() == []
 
 
-def test_engine_runs_a_probed_sequence_model(engine, link, tmp_path):
+def test_engine_runs_a_probed_sequence_model(engine, link, tmp_path, wait_until):
     from qalvor.render.model import Model
 
     path = save(sequence_model(), tmp_path / "seq.onnx")
     x = RNG.standard_normal((2, 6)).astype(np.float32)
     m = Model(link).model(path, expose_onnx_outputs=True).inputs(x)
     m.update()
-    run_view = engine_run(engine, m)
+    run_view = engine_run(engine, m, wait_until)
     assert run_view["error"] is None, run_view
     got = {out["name"]: np.array(out["values"], dtype=out["dtype"]) for out in run_view["outputs"]}
     assert list(got) == ["y", "parts", "first", "doubled", "pair", "grown", "count"]

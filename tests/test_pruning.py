@@ -11,9 +11,9 @@ from qalvor.explain.keras.qalvor_pruning import qalvor_pruning
 
 
 @pytest.fixture(scope="module")
-def digits():
-    from sklearn.datasets import load_digits
-    X, y = load_digits(return_X_y=True)
+def digits(digits):
+    """The shared digits with pixels 0..1 as float32."""
+    X, y = digits
     return (X / 16.0).astype("float32"), y
 
 

@@ -242,20 +242,3 @@ def test_everything_reaches_the_engine_then_is_cleared(engine, link, tmp_path):
     assert present(table.proto.table) == set()
     kept = engine.scene()["objects"][0]["payload"]
     assert kept["custom_row"] == [0, 3, 6, 9] and kept["custom_header"] == ["x", "y"]
-
-
-def test_clone_is_independent(engine, link, tmp_path):
-    path = csv(tmp_path, TEN_ROWS)
-    table = Table(link, path).column([1])
-    twin = table.clone()
-    assert type(twin) is Table and twin is not table
-    assert twin.get_name() != table.get_name() and twin.get_id() != table.get_id()
-    assert (twin.abs_path, twin.num_rows) == (path, 10)
-    twin.column(["b"])
-    twin[2]
-    assert (list(table.proto.table.custom_column_str), list(table.proto.table.custom_row)) == ([], [])
-    assert len(table.proto.filepath) == 1 and len(twin.proto.filepath) == 2
-    assert engine.log() == []  # clone sends nothing
-    engine.sent(twin)
-    engine.sent(table)
-    assert sorted(o["name"] for o in engine.scene()["objects"]) == sorted([table.get_name(), twin.get_name()])

@@ -28,17 +28,16 @@ class DigitsCNN(torch.nn.Module):
         return self.head(self.features(x).flatten(1))
 
 
-def digit_images():
-    from sklearn.datasets import load_digits
-    X, y = load_digits(return_X_y=True)
+def digit_images(digits):
+    X, y = digits
     imgs = np.kron(X.reshape(-1, 8, 8) / 16.0, np.ones((2, 2)))          # 16 x 16
     return torch.tensor(np.repeat(imgs[:, None], 3, axis=1), dtype=torch.float32), torch.tensor(y)
 
 
 @pytest.fixture(scope="module")
-def digits_model():
+def digits_model(digits):
     torch.manual_seed(0)
-    x, y = digit_images()
+    x, y = digit_images(digits)
     model = DigitsCNN()
     opt = torch.optim.Adam(model.parameters(), lr=0.01)
     for step in range(40):

@@ -8,9 +8,7 @@ import pytest
 
 from qalvor.render.wedges import Wedges
 
-
-def labels(wedges):
-    return dict(wedges.proto.pie.pielabels)
+from payloads import labels
 
 
 def test_empty_mapping_writes_nothing():
@@ -45,18 +43,3 @@ def test_refused_labels_write_nothing(bad, error, match):
     with pytest.raises(error, match=match):
         wedges.pielabels(bad)
     assert labels(wedges) == {"kept": 1.0}
-
-
-def test_clone_is_independent(engine, link):
-    wedges = Wedges(link).pielabels({"a": 1})
-    twin = wedges.clone()
-    assert type(twin) is Wedges and twin is not wedges
-    assert twin.get_name() == wedges.get_name() and twin.get_id() != wedges.get_id()
-    twin.pielabels({"b": 2})
-    assert labels(wedges) == {"a": 1.0} and labels(twin) == {"a": 1.0, "b": 2.0}
-    assert engine.log() == []
-    twin.update()
-    wedges.update()
-    got = [dict(e.pie.pielabels) for e in engine.envelopes(2)]
-    assert got == [{"a": 1.0, "b": 2.0}, {"a": 1.0}]
-    assert len(engine.scene()["objects"]) == 2

@@ -183,7 +183,7 @@ py::object chart(py::object self, py::object name, py::object domain, py::object
     return keep(self, "Chart", name, pair(domain), pair(range));
 }
 
-py::object load(py::object self, py::object filepath, py::object panel, py::object parse_api_tags,
+py::object load(py::object self, py::object filepath, py::object panel, py::object /*parse_api_tags*/,
                 py::object resolve_absolute_path) {
     py::module_ mod = py::module_::import("qalvor.load");
     py::object command = mod.attr("Load")(self.attr("socket"), filepath, panel,

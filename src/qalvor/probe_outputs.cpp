@@ -388,10 +388,7 @@ py::str probe_outputs(py::object model_path, py::object overwrite_flag, py::obje
 
 QALVOR_MODULE(m) {
     using namespace qalvor::probe_outputs;
-    py::module_::import("onnx");
-    py::module_::import("onnx.shape_inference");
-    py::module_::import("onnx.external_data_helper");
-    py::module_::import("onnx.serialization");
+    qalvor::preload({"onnx", "onnx.shape_inference", "onnx.external_data_helper", "onnx.serialization"});
     m.doc() = "Exposes the output of every intermediate node of an ONNX model as a graph output.";
     m.def("probe_outputs", &probe_outputs, py::arg("model_path"), py::arg("overwrite"), py::arg("run_checker") = true,
           py::arg("verbose") = false, py::arg("overwrite_conv_names") = false,

@@ -12,6 +12,7 @@
 //   - booleans map False to 0 and True to 255.
 // get_project_root() is the folder of the installed package.
 #include "module.hpp"
+#include "pyclass.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -92,7 +93,7 @@ py::object project_root() {
 
 QALVOR_MODULE(m) {
     m.doc() = "Helpers: remap() of an image for display, get_project_root().";
-    py::module_::import("numpy");
+    qalvor::preload({"numpy"});
     m.def("remap", &qalvor::utils::remap, py::arg("array"),
           "An image's values mapped to uint8 0..255 for display, same shape: finite values stretched linearly "
           "from their minimum (0) to their maximum (255); NaN -> 0, +inf -> 255, -inf -> 0; a constant image "

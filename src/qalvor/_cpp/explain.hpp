@@ -50,6 +50,10 @@ inline py::object keras_of(const py::object &model) {
 
 inline py::module_ numpy() { return py::module_::import("numpy"); }
 
+// Images read for the Keras explainers are centred on the middle of the 0..255
+// scale (load_image); drawing them shifts them back.
+constexpr double kPixelCentre = 127.5;
+
 inline int ndim(const py::handle &array) { return array.attr("ndim").cast<int>(); }
 
 inline py::ssize_t dim(const py::handle &array, int axis) {

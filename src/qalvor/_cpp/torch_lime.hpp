@@ -27,6 +27,9 @@ namespace py = pybind11;
 
 using ScoreReader = std::function<py::object(const py::object &model, const py::object &batch)>;
 
+constexpr int kSamples = 1000;  // perturbed images the model classifies
+constexpr int kRegions = 10;    // the strongest superpixels, outlined
+
 // A new transforms.Compose holding one ToTensor: H x W x C array -> C x H x W
 // float tensor (8-bit values scaled to 0..1), no normalisation, no resizing.
 inline py::object preprocess_transform() {
@@ -84,20 +87,20 @@ inline py::object explain(const py::object &model, const py::object &img, const 
         With silent(import_attr("contextlib", "redirect_stderr")(import_attr("io", "StringIO")()));
         explanation = explainer.attr("explain_instance")(
             processed, py::cpp_function(batch_predict), py::arg("top_labels") = 1, py::arg("hide_color") = 0,
-            py::arg("num_samples") = 1000);
+            py::arg("num_samples") = kSamples);
     }
     py::tuple temp_mask = explanation.attr("get_image_and_mask")(
-        explanation.attr("top_labels")[py::int_(0)], py::arg("positive_only") = false, py::arg("num_features") = 10,
-        py::arg("hide_rest") = false, py::arg("min_weight") = min_weight);
+        explanation.attr("top_labels")[py::int_(0)], py::arg("positive_only") = false,
+        py::arg("num_features") = kRegions, py::arg("hide_rest") = false, py::arg("min_weight") = min_weight);
     py::object mark_boundaries = import_attr("skimage.segmentation", "mark_boundaries");
-    py::object boundary = mark_boundaries(temp_mask[0].attr("__truediv__")(255.0), temp_mask[1]);
-    py::object out_img = boundary.attr("__mul__")(255).attr("astype")(np.attr("uint8"));
+    py::object boundary = mark_boundaries(py::object(temp_mask[0]) / py::float_(255.0), temp_mask[1]);
+    py::object out_img = (boundary * py::int_(255)).attr("astype")(np.attr("uint8"));
     if (!out_dir.is_none()) {
         py::object buffer = import_attr("io", "BytesIO")();
         import_attr("PIL.Image", "fromarray")(out_img).attr("save")(buffer, py::arg("format") = "JPEG");
         write_file_atomically(path, buffer.attr("getvalue")());
     }
-    return out_img.attr("__truediv__")(255);
+    return out_img / py::int_(255);
 }
 
 // Defines get_preprocess_transform and the entry point `entry` of a LIME

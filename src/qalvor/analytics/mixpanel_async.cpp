@@ -108,7 +108,8 @@ void start_worker(py::object self) {
     thread.attr("start")();
 }
 
-void send(py::object self, py::object endpoint, py::object json_message, py::object api_key, py::object api_secret) {
+void send(py::object self, py::object endpoint, py::object json_message, py::object /*api_key*/,
+          py::object /*api_secret*/) {
     if (!py::isinstance<py::str>(endpoint) || !known_endpoint(endpoint.cast<std::string>()))
         throw py::value_error("No such endpoint " + py::repr(endpoint).cast<std::string>() +
                               ". Valid endpoints are events, people, groups and imports");

@@ -189,7 +189,7 @@ QALVOR_MODULE(m) {
         .def("splitmix64_next", &splitmix64_next, "One SplitMix64 step; returns its output (numpy.uint64).")
         .def("splitmix64_seed", &splitmix64_seed, "Fills the xoshiro256+ state s with four SplitMix64 outputs.")
         .def("random_next", &random_next, "One xoshiro256+ step on s; returns its output (numpy.uint64).")
-        .def("rotl", [](py::object self, py::object spmix, py::object shifter) {
+        .def("rotl", [](py::object /*self*/, py::object spmix, py::object shifter) {
                  return word(rotl_value(value_of(spmix), py::int_(shifter).cast<unsigned>()));
              },
              py::arg("spmix"), py::arg("shifter"), "spmix rotated left by shifter bits, in 64 bits.");

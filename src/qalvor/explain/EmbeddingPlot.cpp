@@ -13,9 +13,12 @@ namespace py = pybind11;
 
 namespace qalvor::explain::embedding_plot {
 
+// The perplexity of scikit-learn's TSNE, which the fit keeps: X needs more rows.
+constexpr double kPerplexity = 30.0;
+
 py::object tsne_transform(py::object self) {
     py::object X = self.attr("X");
-    qalvor::tsne_samples::check(X, py::float_(30.0));
+    qalvor::tsne_samples::check(X, py::float_(kPerplexity));
     py::object tsne = import_attr("sklearn.manifold", "TSNE")(py::arg("n_components") = self.attr("n_components"));
     return tsne.attr("fit_transform")(X);
 }

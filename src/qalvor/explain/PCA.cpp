@@ -9,7 +9,7 @@ QALVOR_MODULE(m) {
     qalvor::PyClass(m, "pca_class", py::none(), "PCA projections with scikit-learn; call pca_class().pca(dataset).")
         .def(
             "pca",
-            [](py::object self, py::object dataset, py::object n_components, py::object copy, py::object whiten,
+            [](py::object /*self*/, py::object dataset, py::object n_components, py::object copy, py::object whiten,
                py::object svd_solver, py::object tol, py::object iterated_power, py::object random_state) {
                 py::object estimator = qalvor::import_attr("sklearn.decomposition", "PCA")(
                     py::arg("n_components") = n_components, py::arg("copy") = copy, py::arg("whiten") = whiten,

@@ -8,7 +8,7 @@ namespace py = pybind11;
 
 namespace qalvor::explain::tsne {
 
-py::object run(py::object dataset, py::object dataset_channels, py::object n_components, py::object perplexity,
+py::object run(py::object dataset, py::object /*dataset_channels*/, py::object n_components, py::object perplexity,
                py::object early_exaggeration, py::object learning_rate, py::object n_iter,
                py::object n_iter_without_progress, py::object min_grad_norm, py::object metric, py::object init,
                py::object verbose, py::object random_state, py::object method, py::object angle, py::object n_jobs) {

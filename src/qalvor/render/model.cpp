@@ -110,7 +110,7 @@ void set_inputs(py::object self, py::object inputs) {
     }
 }
 
-void xai_previews(py::object self, py::object name_preview_pairs, py::object xai_type, py::object clearfields) {
+void xai_previews(py::object self, py::object name_preview_pairs, py::object xai_type, py::object /*clearfields*/) {
     py::object xai_dict = import_attr("qalvor.proto.onnx_msg", "Xai_dict");
     py::object flipud = import_attr("numpy", "flipud");
     py::list made;  // all previews are made before any is appended

@@ -5,6 +5,7 @@
 // centred images and a colour-first show_image.
 #include "explain.hpp"
 #include "module.hpp"
+#include "pyclass.hpp"
 #include "truth.hpp"
 
 #include <string>
@@ -15,6 +16,7 @@ namespace ex = qalvor::explain;
 namespace {
 
 const char *const kAlgorithms = "qalvor.explain.keras.algorithms.";
+constexpr long kIntegratedSteps = 10;  // keras_integrated_grad: points on the path from black
 
 py::object explainer(const char *module, const char *cls) {
     return py::module_::import((std::string(kAlgorithms) + module).c_str()).attr(cls);
@@ -48,11 +50,17 @@ py::object gradcam(py::object model, py::object img, py::object result_dir, py::
 QALVOR_MODULE(m) {
     // Every explainer module is loaded with this one; none of them loads
     // TensorFlow before it is used.
-    for (const char *module : {"keras_gradcam", "keras_superpixels", "keras_saliency", "keras_integrated_gradients",
-                               "keras_backprop_maps", "tf_explain.grad_cam", "tf_explain.vanilla_gradients",
-                               "tf_explain.gradients_inputs", "tf_explain.smoothgrad",
-                               "tf_explain.occlusion_sensitivity", "tf_explain.integrated_gradients"})
-        py::module_::import((std::string(kAlgorithms) + module).c_str());
+    qalvor::preload({"qalvor.explain.keras.algorithms.keras_gradcam",
+                     "qalvor.explain.keras.algorithms.keras_superpixels",
+                     "qalvor.explain.keras.algorithms.keras_saliency",
+                     "qalvor.explain.keras.algorithms.keras_integrated_gradients",
+                     "qalvor.explain.keras.algorithms.keras_backprop_maps",
+                     "qalvor.explain.keras.algorithms.tf_explain.grad_cam",
+                     "qalvor.explain.keras.algorithms.tf_explain.vanilla_gradients",
+                     "qalvor.explain.keras.algorithms.tf_explain.gradients_inputs",
+                     "qalvor.explain.keras.algorithms.tf_explain.smoothgrad",
+                     "qalvor.explain.keras.algorithms.tf_explain.occlusion_sensitivity",
+                     "qalvor.explain.keras.algorithms.tf_explain.integrated_gradients"});
 
     m.def("keras_vanilla_backprop",
           [](py::object model, py::object img, py::object result_dir, py::object out_class, py::object loss) {
@@ -70,7 +78,8 @@ QALVOR_MODULE(m) {
           [](py::object model, py::object img, py::object result_dir, py::object out_class, py::object loss) {
               ensure_dir(result_dir);
               py::object e = explainer("tf_explain.integrated_gradients", "IntegratedGradients")();
-              return first(e.attr("explain")(img, model, out_class, py::arg("n_steps") = 10, py::arg("loss") = loss));
+              return first(e.attr("explain")(img, model, out_class, py::arg("n_steps") = kIntegratedSteps,
+                                             py::arg("loss") = loss));
           },
           py::arg("model"), py::arg("img"), py::arg("result_dir"), py::arg("out_class"), py::arg("loss") = py::none(),
           "Integrated gradients over 10 steps: the H×W map (0..1).");
@@ -159,7 +168,7 @@ QALVOR_MODULE(m) {
     m.def("load_image",
           [](py::object file_path) {
               py::object a = ex::numpy().attr("asarray")(py::module_::import("PIL.Image").attr("open")(file_path));
-              return a - py::float_(127.5);
+              return a - py::float_(ex::kPixelCentre);
           },
           py::arg("file_path"), "The image's pixels in its own mode, as floats centred by subtracting 127.5.");
     m.def("show_image",

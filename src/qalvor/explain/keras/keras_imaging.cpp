@@ -10,6 +10,8 @@ namespace ex = qalvor::explain;
 
 namespace {
 
+constexpr int kGrayTopPercentile = 99;  // gray maps are white from this percentile up
+
 // H×W×3 uint8 RGB (gray, palette and alpha images converted); resized to
 // size = (width, height) when given.
 py::object load_image(py::object file_path, py::object size) {
@@ -34,10 +36,10 @@ void show_image(py::object image, py::object result_dir, py::object grayscale, p
     if (nd == 2 || grayscale.equal(py::bool_(true))) {
         py::object gray = nd == 3 ? np.attr("sum")(np.attr("abs")(image), py::arg("axis") = 2) : image;
         plt.attr("imshow")(gray, py::arg("cmap") = plt.attr("cm").attr("gray"), py::arg("vmin") = np.attr("min")(gray),
-                           py::arg("vmax") = np.attr("percentile")(gray, 99));
+                           py::arg("vmax") = np.attr("percentile")(gray, kGrayTopPercentile));
     } else {
         // clipped, so that a value outside 0..255 saturates instead of wrapping around
-        plt.attr("imshow")(np.attr("clip")(image + py::float_(127.5), 0, 255).attr("astype")("uint8"));
+        plt.attr("imshow")(np.attr("clip")(image + py::float_(ex::kPixelCentre), 0, 255).attr("astype")("uint8"));
     }
     ex::save_current_figure(path);
 }

@@ -31,6 +31,43 @@ namespace qalvor::explain::torch_attribution {
 
 py::module_ torch() { return qalvor::framework_order::import("torch"); }
 
+// ---- settings of the algorithms -----------------------------------------------
+
+constexpr int kResizeSide = 224;         // preprocess_image(resize_im=True): a square of this side
+constexpr double kGrayscaleTop = 0.99;   // grayscale maps clip at this quantile of the magnitudes
+constexpr int kExportOpset = 12;         // the ONNX export the convolution nodes are read from
+constexpr double kTiny = 1e-12;          // keeps a norm or a mean magnitude that may be 0 off the divisor
+constexpr int kSeed = 0;                 // the random start of the optimised images
+
+// SmoothGrad: noisy copies per map, copies per batch, and the noise's standard
+// deviation as a fraction of the input's value range.
+constexpr int kSmoothSamples = 10;
+constexpr int kSmoothBatch = 5;
+constexpr double kSmoothSpread = 0.15;
+
+constexpr int kIntegratedBatch = 16;  // integrated gradients: path points per batch, at most
+
+// Inverted representation: Adam from normal noise of this spread; the loss is
+// the representation's relative squared error plus two priors, each divided by
+// the pixel count times its scale: sum |x|^6 (no extreme pixels) and the total
+// variation (a smooth image).
+constexpr double kInvertStartSpread = 0.1;
+constexpr double kInvertLearningRate = 0.05;
+constexpr int kInvertNormPower = 6;
+constexpr double kInvertNormPriorScale = 1e3;
+constexpr double kInvertSmoothPriorScale = 10.0;
+
+// Image generation: gradient ascent whose steps move the pixels by this much on
+// average; regularised, the class score is lessened by this weight times the
+// squared norm of the image, the image decays by this factor every step and is
+// blurred (Gaussian, kernel and sigma in pixels) every few steps.
+constexpr double kGenerateStep = 0.01;
+constexpr double kGenerateL2Weight = 1e-4;
+constexpr double kGenerateDecay = 0.999;
+constexpr int kGenerateBlurEvery = 4;
+constexpr int kGenerateBlurKernel = 3;
+constexpr double kGenerateBlurSigma = 0.5;
+
 // A leaf copy of the input that gradients can be taken against.
 py::object leaf(const py::object &prep_img) {
     return prep_img.attr("detach")().attr("clone")().attr("requires_grad_")(true);
@@ -73,20 +110,20 @@ py::object to_numpy(const py::object &tensor) {
 // Stretched to 0..1; a constant map becomes zeros.
 py::object scaled(const py::object &t) {
     py::object lo = t.attr("min")(), hi = t.attr("max")();
-    py::object range = hi.attr("__sub__")(lo);
+    py::object range = hi - lo;
     if (range.attr("item")().cast<double>() <= 0) return torch().attr("zeros_like")(t);
-    return t.attr("__sub__")(lo).attr("__truediv__")(range);
+    return (t - lo) / range;
 }
 
 // C x H x W gradients -> H x W: channel sum of magnitudes, the top percent
 // clipped, 0..1.
 py::object grayscale(const py::object &chw) {
     py::object g = chw.attr("abs")().attr("sum")(0);
-    py::object top = torch().attr("quantile")(g.attr("flatten")().attr("float")(), 0.99);
+    py::object top = torch().attr("quantile")(g.attr("flatten")().attr("float")(), kGrayscaleTop);
     py::object lo = g.attr("min")();
-    py::object range = top.attr("__sub__")(lo);
+    py::object range = top - lo;
     if (range.attr("item")().cast<double>() <= 0) return to_numpy(scaled(g));
-    return to_numpy(g.attr("__sub__")(lo).attr("__truediv__")(range).attr("clamp")(0, 1));
+    return to_numpy(((g - lo) / range).attr("clamp")(0, 1));
 }
 
 // C x H x W -> H x W x C, 0..1.
@@ -94,9 +131,9 @@ py::object colour(const py::object &chw) { return to_numpy(scaled(chw).attr("per
 
 // The positive or negative part of C x H x W gradients, H x W x C, 0..1.
 py::object signed_part(const py::object &chw, bool positive) {
-    py::object part = (positive ? chw : chw.attr("__neg__")()).attr("clamp")(py::arg("min") = 0);
+    py::object part = (positive ? chw : -chw).attr("clamp")(py::arg("min") = 0);
     const double top = part.attr("max")().attr("item")().cast<double>();
-    py::object out = top > 0 ? part.attr("__truediv__")(top) : part;
+    py::object out = top > 0 ? part / py::float_(top) : part;
     return to_numpy(out.attr("permute")(1, 2, 0));
 }
 
@@ -133,7 +170,7 @@ std::vector<ConvNode> conv_nodes(const py::object &model, const py::object &prep
             With quiet(warnings.attr("catch_warnings")());
             warnings.attr("simplefilter")("ignore");
             torch().attr("onnx").attr("export")(model, py::make_tuple(prep_img.attr("detach")()), buffer,
-                                                py::arg("opset_version") = 12, py::arg("dynamo") = false,
+                                                py::arg("opset_version") = kExportOpset, py::arg("dynamo") = false,
                                                 py::arg("do_constant_folding") = false);
         }
         py::object graph = import_attr("onnx", "load_from_string")(buffer.attr("getvalue")()).attr("graph");
@@ -212,7 +249,7 @@ std::vector<py::object> gradcams(const py::object &model, const py::object &x, c
             py::object act = activations[i];
             py::object grad = grads[i].is_none() ? torch().attr("zeros_like")(act) : py::object(grads[i]);
             py::object weights = grad.attr("mean")(py::make_tuple(2, 3), py::arg("keepdim") = true);
-            py::object cam = weights.attr("__mul__")(act).attr("sum")(1).attr("relu")();
+            py::object cam = (weights * act).attr("sum")(1).attr("relu")();
             cams.push_back(cam[py::int_(0)].attr("detach")());
         }
     } catch (...) {
@@ -227,7 +264,7 @@ std::vector<py::object> gradcams(const py::object &model, const py::object &x, c
 py::object upsampled(const py::object &cam, const py::object &x, const char *mode) {
     py::object size = py::tuple(x.attr("shape"))[py::slice(2, 4, 1)];
     py::object interpolate = import_attr("torch.nn.functional", "interpolate");
-    py::object batch = cam.attr("__getitem__")(py::make_tuple(py::none(), py::none()));
+    py::object batch = cam[py::make_tuple(py::none(), py::none())];
     py::object out = std::string(mode) == "bilinear"
                          ? interpolate(batch, size, py::arg("mode") = mode, py::arg("align_corners") = false)
                          : interpolate(batch, size, py::arg("mode") = mode);
@@ -235,24 +272,28 @@ py::object upsampled(const py::object &cam, const py::object &x, const char *mod
 }
 
 // ---- the functions -----------------------------------------------------------
+//
+// class_name (and gradcam's original_image) are taken, as callers pass them, and
+// not used: the maps depend on the class index alone.
 
 py::object preprocess_image(py::object pil_im, py::object mean, py::object std, bool resize_im) {
     py::module_ np = py::module_::import("numpy");
     py::object im = pil_im;
     if (py::str(im.attr("mode")).cast<std::string>() != "RGB") im = im.attr("convert")("RGB");
-    if (resize_im) im = im.attr("resize")(py::make_tuple(224, 224), import_attr("PIL.Image", "LANCZOS"));
-    py::object arr = np.attr("asarray")(im, py::arg("dtype") = np.attr("float32")).attr("__truediv__")(255.0);
+    if (resize_im)
+        im = im.attr("resize")(py::make_tuple(kResizeSide, kResizeSide), import_attr("PIL.Image", "LANCZOS"));
+    py::object arr = np.attr("asarray")(im, py::arg("dtype") = np.attr("float32")) / py::float_(255.0);
     py::object t = torch().attr("from_numpy")(np.attr("ascontiguousarray")(arr.attr("transpose")(2, 0, 1)));
     auto per_channel = [&](const py::object &values) {
         return torch().attr("tensor")(values, py::arg("dtype") = torch().attr("float32")).attr("reshape")(-1, 1, 1);
     };
-    if (!mean.is_none()) t = t.attr("__sub__")(per_channel(mean));
-    if (!std.is_none()) t = t.attr("__truediv__")(per_channel(std));
+    if (!mean.is_none()) t = t - per_channel(mean);
+    if (!std.is_none()) t = t / per_channel(std);
     return t.attr("unsqueeze")(0);
 }
 
-py::object vanilla_backprop(py::object model, py::object prep_img, py::object target_class, py::object class_name,
-                            bool grad_times_image) {
+py::object vanilla_backprop(py::object model, py::object prep_img, py::object target_class,
+                            py::object /*class_name*/, bool grad_times_image) {
     py::object x = leaf(prep_img);
     py::object method = grad_times_image ? import_attr("captum.attr", "InputXGradient")(model)
                                          : import_attr("captum.attr", "Saliency")(model);
@@ -273,19 +314,20 @@ py::object guided_gradients(const py::object &model, const py::object &x, const 
     if (!smooth) return gbp.attr("attribute")(x, py::arg("target") = py::int_(target_class));
     const double spread = x.attr("max")().attr("item")().cast<double>() - x.attr("min")().attr("item")().cast<double>();
     return import_attr("captum.attr", "NoiseTunnel")(gbp).attr("attribute")(
-        x, py::arg("nt_type") = "smoothgrad", py::arg("nt_samples") = 10, py::arg("nt_samples_batch_size") = 5,
-        py::arg("stdevs") = 0.15 * spread, py::arg("target") = py::int_(target_class));
+        x, py::arg("nt_type") = "smoothgrad", py::arg("nt_samples") = kSmoothSamples,
+        py::arg("nt_samples_batch_size") = kSmoothBatch, py::arg("stdevs") = kSmoothSpread * spread,
+        py::arg("target") = py::int_(target_class));
 }
 
-py::object guided_backprop(py::object model, py::object prep_img, py::object target_class, py::object class_name,
-                           std::string map_type, bool smooth_grad) {
+py::object guided_backprop(py::object model, py::object prep_img, py::object target_class,
+                           py::object /*class_name*/, std::string map_type, bool smooth_grad) {
     gradient_map(torch().attr("zeros")(3, 1, 1), map_type, "guided_backprop");  // checks map_type first
     py::object grads = guided_gradients(model, leaf(prep_img), target_class, smooth_grad);
     return gradient_map(grads[py::int_(0)], map_type, "guided_backprop");
 }
 
-py::dict gradcam(py::object model, py::object target_class, py::object class_name, py::object prep_img,
-                 py::object original_image, py::object layer_list, std::string map_type) {
+py::dict gradcam(py::object model, py::object target_class, py::object /*class_name*/, py::object prep_img,
+                 py::object /*original_image*/, py::object layer_list, std::string map_type) {
     if (map_type != "heatmap" && map_type != "raw")
         throw py::value_error("gradcam: map_type must be \"heatmap\" or \"raw\", got " +
                               py::repr(py::str(map_type)).cast<std::string>());
@@ -299,7 +341,7 @@ py::dict gradcam(py::object model, py::object target_class, py::object class_nam
     return out;
 }
 
-py::dict guided_gradcam(py::object model, py::object target_class, py::object class_name, py::object prep_img,
+py::dict guided_gradcam(py::object model, py::object target_class, py::object /*class_name*/, py::object prep_img,
                         py::object layer_list, std::string map_type) {
     if (map_type != "grayscale" && map_type != "positive" && map_type != "negative")
         throw py::value_error("guided_gradcam: map_type must be \"grayscale\", \"positive\" or \"negative\", got " +
@@ -311,12 +353,12 @@ py::dict guided_gradcam(py::object model, py::object target_class, py::object cl
     py::object guided = guided_gradients(model, x, target_class, false)[py::int_(0)];
     std::vector<py::object> cams = gradcams(model, leaf(prep_img), target_class, nodes);
     for (size_t i = 0; i < nodes.size(); ++i) {
-        py::object product = guided.attr("__mul__")(upsampled(cams[i], x, "nearest"));
+        py::object product = guided * upsampled(cams[i], x, "nearest");
         py::object map;
         if (map_type == "grayscale") {
             map = grayscale(product);
         } else {
-            py::object part = (map_type == "positive" ? product : product.attr("__neg__")()).attr("clamp")(py::arg("min") = 0);
+            py::object part = (map_type == "positive" ? product : -product).attr("clamp")(py::arg("min") = 0);
             map = to_numpy(scaled(part.attr("sum")(0)));
         }
         out[py::str(nodes[i].name)] = map;
@@ -324,20 +366,20 @@ py::dict guided_gradcam(py::object model, py::object target_class, py::object cl
     return out;
 }
 
-py::object integrated_gradients(py::object model, py::object target_class, py::object class_name,
+py::object integrated_gradients(py::object model, py::object target_class, py::object /*class_name*/,
                                 py::object prep_img, int steps) {
     if (steps < 1) throw py::value_error("integrated_gradients: steps must be at least 1, got " + std::to_string(steps));
     py::object attr = import_attr("captum.attr", "IntegratedGradients")(model).attr("attribute")(
         leaf(prep_img), py::arg("target") = py::int_(target_class), py::arg("n_steps") = steps,
-        py::arg("internal_batch_size") = std::min(steps, 16));
+        py::arg("internal_batch_size") = std::min(steps, kIntegratedBatch));
     return grayscale(attr[py::int_(0)]);
 }
 
 // Total variation of a 1 x C x H x W image (squared neighbour differences).
 py::object total_variation(const py::object &x) {
     py::object diff = torch().attr("diff");
-    return diff(x, py::arg("dim") = 2).attr("pow")(2).attr("sum")().attr("__add__")(
-        diff(x, py::arg("dim") = 3).attr("pow")(2).attr("sum")());
+    return diff(x, py::arg("dim") = 2).attr("pow")(2).attr("sum")() +
+           diff(x, py::arg("dim") = 3).attr("pow")(2).attr("sum")();
 }
 
 // A normalised 1 x C x H x W image back to H x W x C values 0..1 at `size`.
@@ -345,8 +387,8 @@ py::object shown(py::object x, const py::object &inv_mean, const py::object &inv
     x = x.attr("detach")()[py::int_(0)].attr("clone")();
     for (int c = 0; c < x.attr("shape")[py::int_(0)].cast<int>(); ++c) {
         py::object channel = x[py::int_(c)];
-        if (!inv_std.is_none()) channel = channel.attr("__truediv__")(inv_std[py::int_(c)]);
-        if (!inv_mean.is_none()) channel = channel.attr("__sub__")(inv_mean[py::int_(c)]);
+        if (!inv_std.is_none()) channel = channel / py::object(inv_std[py::int_(c)]);
+        if (!inv_mean.is_none()) channel = channel - py::object(inv_mean[py::int_(c)]);
         x[py::int_(c)] = channel;
     }
     py::object out = x;
@@ -377,21 +419,23 @@ py::object inverted_representation(py::object model, py::object prep_img, py::ob
             model(prep_img.attr("detach")());
             target = store[py::int_(node.call)].attr("detach")();
         }
-        const double norm = target.attr("pow")(2).attr("sum")().attr("item")().cast<double>() + 1e-12;
-        py::object gen = torch().attr("Generator")().attr("manual_seed")(0);
+        const double norm = target.attr("pow")(2).attr("sum")().attr("item")().cast<double>() + kTiny;
+        py::object gen = torch().attr("Generator")().attr("manual_seed")(kSeed);
         py::object x = torch().attr("randn")(prep_img.attr("shape"), py::arg("generator") = gen)
-                           .attr("mul")(0.1).attr("to")(prep_img.attr("device"))
+                           .attr("mul")(kInvertStartSpread).attr("to")(prep_img.attr("device"))
                            .attr("requires_grad_")(true);
-        py::object optimizer = import_attr("torch.optim", "Adam")(py::make_tuple(x), py::arg("lr") = 0.05);
+        py::object optimizer =
+            import_attr("torch.optim", "Adam")(py::make_tuple(x), py::arg("lr") = kInvertLearningRate);
         const double pixels = x.attr("numel")().cast<double>();
         for (int i = 0; i < steps; ++i) {
             store.attr("clear")();
             optimizer.attr("zero_grad")();
             model(x);
             py::object rep = store[py::int_(node.call)];
-            py::object loss = rep.attr("__sub__")(target).attr("pow")(2).attr("sum")().attr("__truediv__")(norm);
-            loss = loss.attr("__add__")(x.attr("abs")().attr("pow")(6).attr("sum")().attr("__truediv__")(pixels * 1e3));
-            loss = loss.attr("__add__")(total_variation(x).attr("__truediv__")(pixels * 10.0));
+            py::object loss = (rep - target).attr("pow")(2).attr("sum")() / py::float_(norm);
+            loss = loss + x.attr("abs")().attr("pow")(kInvertNormPower).attr("sum")() /
+                              py::float_(pixels * kInvertNormPriorScale);
+            loss = loss + total_variation(x) / py::float_(pixels * kInvertSmoothPriorScale);
             py::tuple grads = torch().attr("autograd").attr("grad")(loss, py::make_tuple(x));
             x.attr("grad") = grads[0];
             optimizer.attr("step")();
@@ -408,23 +452,25 @@ py::object inverted_representation(py::object model, py::object prep_img, py::ob
 py::object image_generation(py::object model, py::object viz_class, bool regularize, py::object image_size,
                             int steps, py::object mean, py::object std) {
     py::object size = py::tuple(image_size);
-    py::object gen = torch().attr("Generator")().attr("manual_seed")(0);
+    py::object gen = torch().attr("Generator")().attr("manual_seed")(kSeed);
     py::object x = torch().attr("rand")(1, 3, size[py::int_(0)], size[py::int_(1)], py::arg("generator") = gen);
-    if (!mean.is_none()) x = x.attr("__sub__")(torch().attr("tensor")(mean).attr("reshape")(1, -1, 1, 1));
-    if (!std.is_none()) x = x.attr("__truediv__")(torch().attr("tensor")(std).attr("reshape")(1, -1, 1, 1));
+    if (!mean.is_none()) x = x - torch().attr("tensor")(mean).attr("reshape")(1, -1, 1, 1);
+    if (!std.is_none()) x = x / torch().attr("tensor")(std).attr("reshape")(1, -1, 1, 1);
     x = x.attr("float")().attr("to")(device_of(model));
     py::object blur = import_attr("torchvision.transforms.functional", "gaussian_blur");
     for (int i = 0; i < steps; ++i) {
         x = x.attr("detach")().attr("requires_grad_")(true);
         py::object score = class_score(model, x, viz_class);
-        if (regularize) score = score.attr("__sub__")(x.attr("pow")(2).attr("sum")().attr("mul")(1e-4));
+        if (regularize) score = score - x.attr("pow")(2).attr("sum")().attr("mul")(kGenerateL2Weight);
         py::tuple grads = torch().attr("autograd").attr("grad")(score, py::make_tuple(x));
         py::object g = grads[0];
-        const double step = 1.0 / (g.attr("abs")().attr("mean")().attr("item")().cast<double>() + 1e-12);
-        x = x.attr("detach")().attr("__add__")(g.attr("mul")(0.1 * step / 10.0));
+        const double step = 1.0 / (g.attr("abs")().attr("mean")().attr("item")().cast<double>() + kTiny);
+        x = x.attr("detach")() + g.attr("mul")(kGenerateStep * step);
         if (regularize) {
-            x = x.attr("mul")(0.999);
-            if (i % 4 == 3) x = blur(x, py::make_tuple(3, 3), py::make_tuple(0.5, 0.5));
+            x = x.attr("mul")(kGenerateDecay);
+            if (i % kGenerateBlurEvery == kGenerateBlurEvery - 1)
+                x = blur(x, py::make_tuple(kGenerateBlurKernel, kGenerateBlurKernel),
+                         py::make_tuple(kGenerateBlurSigma, kGenerateBlurSigma));
         }
     }
     py::object inv_mean = py::none(), inv_std = py::none();

@@ -16,7 +16,7 @@ namespace {
 
 std::string shape_text(const py::object &a) { return py::str(a.attr("shape")).cast<std::string>(); }
 
-void init(py::object self, py::object model, py::object output_index) {
+void init(py::object self, py::object model, py::object /*output_index*/) {
     // Every convolution layer's output for one image, by layer name, in one
     // forward pass.
     self.attr("forward_pass") = ex::layer_outputs_model(model, ex::conv_layers(model), false);
@@ -25,7 +25,7 @@ void init(py::object self, py::object model, py::object output_index) {
 
 // 1×h×w×1 -> 1×2h×2w×1: every value added into the 3×3 window that a stride-2
 // "same" transposed convolution gives it.
-py::object deconv(py::object self, py::object feature_map) {
+py::object deconv(py::object /*self*/, py::object feature_map) {
     py::module_ tf = ex::tensorflow();
     py::object fm = tf.attr("convert_to_tensor")(feature_map, py::arg("dtype") = "float32");
     py::tuple shape = fm.attr("shape");

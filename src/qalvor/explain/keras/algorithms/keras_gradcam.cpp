@@ -27,7 +27,7 @@ py::object input_batch(const py::object &model, const py::object &img_path) {
     return a[py::make_tuple(py::none(), py::ellipsis())];
 }
 
-py::tuple compute_saliency(py::object self, py::object model, py::object guided_model, py::object img_path,
+py::tuple compute_saliency(py::object /*self*/, py::object model, py::object guided_model, py::object img_path,
                            py::object layer_name, py::object result_dir, long cls, bool save) {
     py::module_ np = ex::numpy();
     py::object x = input_batch(model, img_path);

@@ -49,7 +49,7 @@ QALVOR_MODULE(m) {
                          "average over noisy copies.");
     base.def("__init__", &init, py::arg("model"), py::arg("output_index") = 0)
         .def("get_mask",
-             [](py::object self, py::object input_image) -> py::object {
+             [](py::object self, py::object /*input_image*/) -> py::object {
                  throw py::type_error(qalvor::type_name(self) + " does not define get_mask");
              },
              py::arg("input_image"), "The mask of one image (no batch axis); defined by each explainer.")

@@ -15,9 +15,13 @@ namespace ex = qalvor::explain;
 
 namespace {
 
+constexpr int kReadSide = 224;  // an image path is read at this side, square
+constexpr int kTopLabels = 5;   // classes lime explains; the most probable one is shown
+constexpr int kRegions = 10;    // the strongest superpixels, of either sign, outlined
+
 // Images (each a path, read as RGB at 224×224, or an array whose element 0 is
 // one image on the 0..255 scale) -> one float64 batch N×H×W×C on the 0..1 scale.
-py::object transform_img_fn(py::object self, py::object path_list) {
+py::object transform_img_fn(py::object /*self*/, py::object path_list) {
     py::module_ np = ex::numpy();
     py::list out;
     for (py::handle item : path_list) {
@@ -26,7 +30,7 @@ py::object transform_img_fn(py::object self, py::object path_list) {
             img = py::module_::import("PIL.Image")
                       .attr("open")(item)
                       .attr("convert")("RGB")
-                      .attr("resize")(py::make_tuple(224, 224));
+                      .attr("resize")(py::make_tuple(kReadSide, kReadSide));
         else
             img = item[py::int_(0)];
         py::object x = np.attr("asarray")(img, py::arg("dtype") = "float32");
@@ -70,11 +74,12 @@ py::tuple lime_image(py::object self, py::object img_path, py::object model, py:
     });
     QuietProgress quiet(lime_image_module);
     py::object explanation = explainer.attr("explain_instance")(
-        images[py::int_(0)], classify, py::arg("top_labels") = 5, py::arg("hide_color") = 0,
+        images[py::int_(0)], classify, py::arg("top_labels") = kTopLabels, py::arg("hide_color") = 0,
         py::arg("num_samples") = num_samples);
     py::tuple pair = explanation.attr("get_image_and_mask")(explanation.attr("top_labels")[py::int_(0)],
                                                            py::arg("positive_only") = false,
-                                                           py::arg("num_features") = 10, py::arg("hide_rest") = false);
+                                                           py::arg("num_features") = kRegions,
+                                                           py::arg("hide_rest") = false);
     if (py::len(pair) != 2) throw py::value_error("lime gave " + std::to_string(py::len(pair)) + " values, not 2");
     py::object temp = pair[0], mask = pair[1];
     if (visualize) {

@@ -11,7 +11,7 @@ namespace ex = qalvor::explain;
 
 namespace {
 
-py::list explain(py::object self, py::object img, py::object model, py::object class_index, py::object layer_name,
+py::list explain(py::object /*self*/, py::object img, py::object model, py::object class_index, py::object layer_name,
                  bool use_guided_grads, py::object loss) {
     py::object x = ex::one_image(img, model, "img");
     py::list layers;

@@ -10,7 +10,7 @@ namespace ex = qalvor::explain;
 
 namespace {
 
-py::tuple explain(py::object self, py::object img, py::object model, py::object class_index, long n_steps,
+py::tuple explain(py::object /*self*/, py::object img, py::object model, py::object class_index, long n_steps,
                   py::object loss, py::object baseline, long batch_size) {
     py::object x = ex::one_image(img, model, "img");
     py::object attributions = ex::integrated_gradients(model, x, class_index, loss, n_steps, baseline, batch_size);

@@ -20,7 +20,7 @@ py::object probabilities(const py::object &model, const py::object &batch, const
     return ex::numpy().attr("asarray")(probs);
 }
 
-py::tuple explain(py::object self, py::object img, py::object model, py::object class_index, long patch_size,
+py::tuple explain(py::object /*self*/, py::object img, py::object model, py::object class_index, long patch_size,
                   py::object postprocess_fn, long batch_size, py::object fill) {
     if (patch_size < 1) throw py::value_error("patch_size must be at least 1, got " + std::to_string(patch_size));
     py::module_ np = ex::numpy();

@@ -9,7 +9,7 @@ namespace ex = qalvor::explain;
 
 namespace {
 
-py::tuple explain(py::object self, py::object img, py::object model, py::object class_index, long num_samples,
+py::tuple explain(py::object /*self*/, py::object img, py::object model, py::object class_index, long num_samples,
                   double noise, py::object loss, long batch_size, py::object seed) {
     py::object x = ex::one_image(img, model, "img");
     py::object samples = ex::noisy_copies(x, num_samples, noise, seed);

@@ -12,7 +12,7 @@ namespace {
 
 // (map, gradients): the H×W map (absolute gradients summed over channels,
 // scaled to 0..1) and the H×W×C gradients of the image explained.
-py::tuple explain(py::object self, py::object img, py::object model, py::object class_index, bool use_guided_grads,
+py::tuple explain(py::object /*self*/, py::object img, py::object model, py::object class_index, bool use_guided_grads,
                   py::object loss) {
     py::object x = ex::one_image(img, model, "img");
     py::object grads = ex::input_gradients(model, x, class_index, loss, use_guided_grads, 1).grads[py::int_(0)];

@@ -8,6 +8,9 @@
 
 namespace py = pybind11;
 
+// Each candidate row: box x, y, w, h and objectness, then the class scores.
+constexpr int kBoxValues = 5;
+
 QALVOR_MODULE(m) {
     m.doc() = "LIME explanations of PyTorch Darknet detectors: lime_img_darknet, get_preprocess_transform.";
     qalvor::torch_lime::define_module(
@@ -18,7 +21,7 @@ QALVOR_MODULE(m) {
             py::object detections = model(batch)[py::int_(0)];
             py::object summed = qalvor::framework_order::import("torch").attr("sum")(detections, 1);
             py::object columns = py::make_tuple(py::slice(py::none(), py::none(), py::none()),
-                                                py::slice(py::int_(5), py::none(), py::none()));
+                                                py::slice(py::int_(kBoxValues), py::none(), py::none()));
             return summed[columns];
         });
 }
