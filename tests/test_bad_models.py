@@ -6,6 +6,7 @@ import textwrap
 
 import numpy as np
 import pytest
+import torch  # before anything loads TensorFlow (see the README)
 
 import qalvor
 
@@ -34,3 +35,21 @@ def test_layer_list_of_an_empty_model_is_empty(engine, limited_python, tmp_path,
     result = limited_python(code, 1 << 30, str(tmp_path))
     assert result.returncode == 0, result.stderr[-2000:]
     assert "layers []" in result.stdout
+
+
+# ---------------------------------------------------------------------------
+# a model viewer shown something other than a PyTorch tensor
+
+
+@pytest.mark.parametrize("viewer_class", ["TorchViz", "OnnxViz", "KerasViz"])
+@pytest.mark.parametrize("inputs", [np.zeros((2, 3, 8, 8), np.float32), [[0.0]], None],
+                         ids=["numpy batch", "list", "None"])
+def test_show_input_takes_only_a_torch_tensor(engine, viewer_class, inputs):
+    import qalvor.QalvorViz as viz
+    viewer = getattr(viz, viewer_class)()
+    before = engine.settled(viewer.context.socket)
+    with pytest.raises(TypeError, match="show_input: inputs must be a PyTorch tensor"):
+        viewer.show_input(inputs)
+    assert engine.settled(viewer.context.socket) == before  # nothing was sent
+    viewer.show_input(torch.rand(2, 3, 8, 8))  # the viewer still works
+    assert engine.settled(viewer.context.socket) == before + 1
