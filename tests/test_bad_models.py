@@ -53,3 +53,56 @@ def test_show_input_takes_only_a_torch_tensor(engine, viewer_class, inputs):
     assert engine.settled(viewer.context.socket) == before  # nothing was sent
     viewer.show_input(torch.rand(2, 3, 8, 8))  # the viewer still works
     assert engine.settled(viewer.context.socket) == before + 1
+
+
+# ---------------------------------------------------------------------------
+# VisualBackprop of a model with squeeze-and-excitation blocks
+
+
+def test_visual_backprop_of_efficientnet_leaves_out_pooled_convolutions(tf, tmp_path):
+    import qalvor.explain.keras as qk
+    tf.keras.utils.set_random_seed(0)
+    # Each of its blocks has two convolutions on globally pooled features (1x1 maps).
+    model = tf.keras.applications.EfficientNetB0(weights=None, input_shape=(64, 64, 3), classes=5)
+    x = np.random.default_rng(0).uniform(0, 255, (1, 64, 64, 3)).astype(np.float32)
+    mask = qk.keras_visual_back_prop(model=model, x=x, result_dir=str(tmp_path / "maps"), smoothing=False)
+    # at the size of the shallowest convolution map (the stem, stride 2)
+    assert mask.shape == (32, 32, 1)
+    assert np.isfinite(mask).all() and mask.min() >= 0
+
+
+def test_visual_backprop_multiplies_only_maps_of_the_image(tf):
+    from qalvor.explain.keras.algorithms import keras_backprop_maps
+    K = tf.keras
+    K.utils.set_random_seed(1)
+    inp = K.Input((8, 8, 3))
+    c1 = K.layers.Conv2D(6, 3, padding="same", activation="relu", name="c1")(inp)
+    se = K.layers.GlobalAveragePooling2D(keepdims=True)(c1)  # squeeze and excitation
+    se = K.layers.Conv2D(2, 1, activation="relu", name="se_reduce")(se)
+    se = K.layers.Conv2D(6, 1, activation="sigmoid", name="se_expand")(se)
+    h = K.layers.Multiply()([c1, se])
+    c2 = K.layers.Conv2D(4, 3, padding="same", activation="relu", name="c2")(h)
+    out = K.layers.Dense(3, activation="softmax")(K.layers.GlobalAveragePooling2D()(c2))
+    model = K.Model(inp, out)
+    x = np.random.default_rng(1).uniform(0, 1, (1, 8, 8, 3)).astype(np.float32)
+
+    mask = keras_backprop_maps.VisualBackprop(model).get_mask(x[0])
+
+    feats = K.Model(inp, [c1, c2])(x, training=False)
+
+    def scaled(a):
+        m = a.numpy().mean(axis=3, keepdims=True)
+        return (m - m.min()) / (m.max() - m.min())
+
+    np.testing.assert_allclose(mask, (scaled(feats[1]) * scaled(feats[0]))[0], rtol=1e-5, atol=1e-6)
+
+
+def test_visual_backprop_without_any_map_of_the_image(tf):
+    from qalvor.explain.keras.algorithms import keras_backprop_maps
+    K = tf.keras
+    inp = K.Input((8, 8, 3))
+    h = K.layers.GlobalAveragePooling2D(keepdims=True)(inp)
+    h = K.layers.Conv2D(3, 1, name="pooled")(h)
+    model = K.Model(inp, K.layers.Flatten()(h))
+    with pytest.raises(ValueError, match="larger than 1×1"):
+        keras_backprop_maps.VisualBackprop(model).get_mask(np.zeros((8, 8, 3), np.float32))
