@@ -106,3 +106,46 @@ def test_visual_backprop_without_any_map_of_the_image(tf):
     model = K.Model(inp, K.layers.Flatten()(h))
     with pytest.raises(ValueError, match="larger than 1×1"):
         keras_backprop_maps.VisualBackprop(model).get_mask(np.zeros((8, 8, 3), np.float32))
+
+
+# ---------------------------------------------------------------------------
+# LIME given one picture, a picture of the wrong shape, or a path for a model
+# whose input is not 224 x 224
+
+
+def small_classifier(tf, height, width):
+    K = tf.keras
+    K.utils.set_random_seed(2)
+    inp = K.Input((height, width, 3))
+    h = K.layers.Conv2D(4, 3, padding="same", activation="relu")(inp)
+    out = K.layers.Dense(5, activation="softmax")(K.layers.GlobalAveragePooling2D()(h))
+    return K.Model(inp, out)
+
+
+def test_lime_takes_one_picture_as_a_batch_of_one(tf, tmp_path):
+    import qalvor.explain.keras as qk
+    model = small_classifier(tf, 20, 24)
+    picture = np.random.default_rng(3).integers(0, 256, (20, 24, 3)).astype(np.uint8)
+    temp, mask = qk.keras_superpixels(model, picture, str(tmp_path / "out"))
+    assert temp.shape == (20, 24, 3) and mask.shape == (20, 24)
+    assert 0.0 <= temp.min() and temp.max() <= 1.0
+
+
+@pytest.mark.parametrize("shape", [(20, 24), (20, 24, 4), (1, 20, 24, 1), (0, 20, 24, 3), (1, 1, 20, 24, 3)])
+def test_lime_refuses_a_picture_of_another_shape(tf, tmp_path, shape):
+    from qalvor.explain.keras.algorithms import keras_superpixels
+    model = small_classifier(tf, 20, 24)
+    with pytest.raises(ValueError, match=r"one picture \(height, width, 3\) or a batch \(n, height, width, 3\)"):
+        keras_superpixels.Lime().lime_image(np.zeros(shape, np.uint8), model=model, result_dir=str(tmp_path))
+
+
+@pytest.mark.parametrize("input_size,explained", [((32, 48), (32, 48)), ((None, None), (224, 224))])
+def test_lime_reads_a_picture_at_the_models_input_size(tf, tmp_path, input_size, explained):
+    from PIL import Image
+    from qalvor.explain.keras.algorithms import keras_superpixels
+    path = tmp_path / "picture.png"
+    Image.fromarray(np.random.default_rng(4).integers(0, 256, (60, 70, 3)).astype(np.uint8)).save(path)
+    model = small_classifier(tf, *input_size)
+    temp, mask = keras_superpixels.Lime().lime_image(str(path), model=model, result_dir=str(tmp_path),
+                                                     num_samples=20)
+    assert temp.shape == explained + (3,) and mask.shape == explained
