@@ -149,3 +149,75 @@ def test_lime_reads_a_picture_at_the_models_input_size(tf, tmp_path, input_size,
     temp, mask = keras_superpixels.Lime().lime_image(str(path), model=model, result_dir=str(tmp_path),
                                                      num_samples=20)
     assert temp.shape == explained + (3,) and mask.shape == explained
+
+
+# ---------------------------------------------------------------------------
+# models larger than one message: refused before their data is loaded or encoded
+#
+# Nothing here takes the memory it names: the files are sparse (a header, then a
+# hole) and the arrays are broadcast views of one byte. Loading or encoding the
+# data fails the test at once.
+
+OVER = 2**31  # one byte more than a message carries
+
+
+def sparse_npy(path, nbytes):
+    with open(path, "wb") as f:
+        np.lib.format.write_array_header_1_0(f, {"descr": "|u1", "fortran_order": False, "shape": (nbytes,)})
+        f.truncate(f.tell() + nbytes)
+    return str(path)
+
+
+def sparse_file(path, nbytes):
+    with open(path, "wb") as f:
+        f.truncate(nbytes)
+    return str(path)
+
+
+def view_of(nbytes):
+    return np.broadcast_to(np.zeros((), np.uint8), (nbytes,))
+
+
+@pytest.fixture
+def nothing_loaded(monkeypatch):
+    import onnx
+    import qalvor.array_codec
+
+    def refuse(*args, **kwargs):
+        raise AssertionError("the data was loaded or encoded before its size was checked")
+
+    monkeypatch.setattr(np, "load", refuse)
+    monkeypatch.setattr(onnx, "load", refuse)
+    monkeypatch.setattr(qalvor.array_codec, "np_to_binary", refuse)
+
+
+@pytest.fixture
+def qcontext(engine):
+    ctx = qalvor.Context()
+    yield ctx
+    ctx.disconnect()
+
+
+@pytest.mark.parametrize("setup,refused", [
+    (lambda ctx, d: ctx.model().inputs(sparse_npy(d / "big.npy", OVER)), r"Onnx '[^']+' in a snapshot"),
+    (lambda ctx, d: ctx.model().model(sparse_file(d / "big.onnx", OVER)), r"Onnx '[^']+' in a snapshot"),
+    (lambda ctx, d: [ctx.model().inputs(sparse_npy(d / f"half{i}.npy", OVER // 2)) for i in range(2)],
+     r"a snapshot of \d+ objects"),
+], ids=["npy input", "onnx file", "two models"])
+def test_snapshot_refuses_models_larger_than_a_message_before_loading(qcontext, tmp_path, nothing_loaded, setup,
+                                                                      refused):
+    setup(qcontext, tmp_path)
+    with pytest.raises(ValueError, match="cannot capture " + refused +
+                       r": \d+ bytes, more than the engine link carries \(2147483647 bytes\)"):
+        qcontext.snapshot(str(tmp_path / "snap"))
+    assert not list(tmp_path.glob("snap*"))
+
+
+@pytest.mark.parametrize("inputs", [view_of(OVER), {"a": view_of(OVER // 2), "b": view_of(OVER // 2)}],
+                         ids=["array", "dict of arrays"])
+def test_model_inputs_larger_than_a_message_are_refused_before_encoding(engine, qcontext, nothing_loaded, inputs):
+    model = qcontext.model()
+    with pytest.raises(ValueError, match=r"cannot send Onnx '[^']+': 2147483648 bytes, more than the engine link "
+                                         r"carries"):
+        model.update(inputs=inputs)
+    assert engine.log() == []
