@@ -46,7 +46,18 @@ void finalise(py::object self) {
 
 py::object host_array(const py::object &tensor) { return tensor.attr("detach")().attr("cpu")().attr("numpy")(); }
 
+// A PyTorch tensor; torch is not imported for the test: no value is a tensor
+// before torch is loaded.
+bool is_torch_tensor(const py::handle &value) {
+    py::object torch = py::module_::import("sys").attr("modules").attr("get")("torch");
+    return !torch.is_none() && py::bool_(torch.attr("is_tensor")(value));
+}
+
+// Every viewer shows a PyTorch tensor (batch, channels, height, width).
 void show_input(py::object self, py::object inputs) {
+    if (!is_torch_tensor(inputs))
+        throw py::type_error("show_input: inputs must be a PyTorch tensor (batch, channels, height, width), not " +
+                             qalvor::type_name(inputs));
     py::module_ m = self_module();
     py::object sample = inputs[py::make_tuple(0, py::slice(py::none(), py::none(), py::none()),
                                               py::slice(py::none(), py::none(), py::none()),
@@ -81,7 +92,8 @@ QALVOR_MODULE(m) {
             .def("__init__", &init)
             .def("__del__", &finalise, "Disconnects the viewer's context (once).")
             .def("show_input", &show_input, py::arg("inputs"),
-                 "Shows the first sample of a (batch, channels, height, width) tensor as a picture.")
+                 "Shows the first sample of a PyTorch tensor (batch, channels, height, width) as a picture; "
+                 "anything else raises TypeError.")
             .type();
 
     qalvor::PyClass(m, "TorchViz", base, "Viewer of a PyTorch module.")

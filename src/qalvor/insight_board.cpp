@@ -620,7 +620,11 @@ void populate_xai_layer_list(py::object self, py::object predicate) {
     py::object onnx_model = converted_graph(self);
     self.attr("layer_list") = py::list();
     py::list names = self.attr("layer_list");
-    for (py::handle node : onnx_model.attr("graph").attr("node"))
+    // Each link of the chain is held: the graph of an empty model is made anew at
+    // each access and lives only as long as a reference to it.
+    py::object graph = onnx_model.attr("graph");
+    py::object nodes = graph.attr("node");
+    for (py::handle node : nodes)
         if (py::bool_(predicate(node))) names.append(node.attr("name"));
 }
 

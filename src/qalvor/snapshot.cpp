@@ -12,14 +12,84 @@
 #include "module.hpp"
 #include "payload.hpp"
 #include "pyclass.hpp"
+#include "wire.hpp"
 
+#include <cstdint>
 #include <string>
 
 namespace py = pybind11;
 
 namespace qalvor::snapshot {
 
+namespace wire = qalvor::wire;
+
 bool is_file(const py::handle &path) { return py::bool_(import_attr("os.path", "isfile")(path)); }
+
+uint64_t file_size(const py::handle &path) { return import_attr("os.path", "getsize")(path).cast<uint64_t>(); }
+
+// The NPY images of an .npz archive's arrays, by the sizes of its members as
+// its directory lists them.
+uint64_t archive_size(const py::handle &path) {
+    py::object archive = import_attr("zipfile", "ZipFile")(path);
+    uint64_t total = 0;
+    try {
+        py::object members = archive.attr("infolist")();
+        for (py::handle member : members) total += member.attr("file_size").cast<uint64_t>();
+    } catch (...) {
+        archive.attr("close")();
+        throw;
+    }
+    archive.attr("close")();
+    return total;
+}
+
+// The bytes a model payload holds once capture has embedded its files (see
+// embed_inputs and embed_model), from the sizes of the files, which are not
+// read: a model file goes in as it is stored, an .npy file is its own NPY image
+// and the arrays of an .npz archive are its members.
+uint64_t embedded_size(const py::object &onnx) {
+    uint64_t model = py::len(onnx.attr("onnx_bytes"));
+    py::str model_path = onnx.attr("onnx_filepath");
+    if (model == 0 && py::len(model_path) != 0 && is_file(model_path)) model = file_size(model_path);
+
+    uint64_t inputs = py::len(onnx.attr("np_bytes"));
+    py::object named = onnx.attr("dict_inputs");
+    py::object named_arrays = named.attr("np_array");
+    for (py::handle message : named_arrays) {
+        py::object images = message.attr("np_array");
+        for (py::handle image : images) inputs += py::len(image);
+    }
+    py::str path = onnx.attr("numpy_filepath");
+    if (py::len(onnx.attr("np_bytes")) == 0 && py::len(path) != 0 && is_file(path)) {
+        if (!py::bool_(import_attr("zipfile", "is_zipfile")(path)))
+            inputs += file_size(path);
+        else if (py::len(named.attr("key")) == 0)
+            inputs += archive_size(path);
+    }
+    return model + inputs;
+}
+
+std::string describe(const py::handle &obj) {
+    return py::str(obj.attr("type")).cast<std::string>() + " '" + py::str(obj.attr("get_name")()).cast<std::string>() + "'";
+}
+
+// A snapshot that could never be written or loaded (one message, as the engine
+// reads it) is refused before any envelope is copied or any file loaded: by
+// what its models will hold, which is most of it.
+void check_models_fit(const py::list &objects) {
+    uint64_t total = 0;
+    for (py::handle obj : objects) {
+        // Anything that is no model is left to the capture itself.
+        py::object envelope = py::getattr(obj, "proto", py::none());
+        if (!py::hasattr(envelope, "onnx") || !py::isinstance<py::str>(envelope.attr("type")) ||
+            envelope.attr("type").cast<std::string>() != "Onnx")
+            continue;
+        const uint64_t size = embedded_size(envelope.attr("onnx"));
+        wire::check_size(describe(obj) + " in a snapshot", size, "capture");
+        total += size;
+    }
+    wire::check_size("a snapshot of " + std::to_string(py::len(objects)) + " objects", total, "capture");
+}
 
 // The input file of a model envelope, unless its input already travels by value.
 void embed_inputs(py::object onnx) {
@@ -76,8 +146,12 @@ void init(py::object self, py::object nsocket) {
 void append(py::object self, py::object item) { self.attr("proto").attr("qobj_pack").attr("append")(item); }
 
 void capture(py::object self, py::object objects) {
+    py::list items(objects.attr("items")());
+    py::list values;
+    for (py::handle item : items) values.append(item[py::int_(1)]);
+    check_models_fit(values);
     self.attr("proto").attr("timestamp").attr("GetCurrentTime")();
-    for (py::handle item : objects.attr("items")()) {
+    for (py::handle item : items) {
         py::object envelope = item[py::int_(1)].attr("copy");
         if (py::str(envelope.attr("type")).cast<std::string>() == "Onnx") {
             embed_inputs(envelope.attr("onnx"));
@@ -96,7 +170,20 @@ void serialize(py::object self, py::object filename) {
     }
     name += ".qvrx";
     py::print("Saving ", name);
-    write_file_atomically(name, self.attr("proto").attr("SerializeToString")());
+    py::object proto = self.attr("proto");
+    py::object data;
+    try {
+        data = proto.attr("SerializeToString")();
+    } catch (py::error_already_set &) {
+        // The message runtime fails on a message over its limit without saying
+        // so: measured envelope by envelope, such a snapshot gets the one error.
+        uint64_t size = 0;
+        py::object envelopes = proto.attr("qobj_pack");
+        for (py::handle envelope : envelopes) size += py::len(envelope.attr("SerializeToString")());
+        wire::check_size("a snapshot of " + std::to_string(py::len(envelopes)) + " objects", size, "write");
+        throw;
+    }
+    write_file_atomically(name, data);
 }
 
 }  // namespace qalvor::snapshot

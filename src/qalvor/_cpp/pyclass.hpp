@@ -231,9 +231,12 @@ class SceneClass : public ClassBuilder<SceneClass> {
     SceneClass &clears_payload() {
         if (!payload_) throw std::logic_error("clears_payload(): the class names no payload");
         py::object envelope = import_attr("qalvor.proto.qobj_msg", "Qobj");
+        // Every link of the chain is held while the last is iterated.
+        py::object by_name = envelope.attr("DESCRIPTOR").attr("fields_by_name");
+        py::object message_type = by_name[payload_].attr("message_type");
+        py::object members = message_type.attr("fields");
         py::list fields;
-        for (py::handle field : envelope.attr("DESCRIPTOR").attr("fields_by_name")[payload_].attr("message_type").attr("fields"))
-            fields.append(field.attr("name"));
+        for (py::handle field : members) fields.append(field.attr("name"));
         return clears_names(py::tuple(fields), nullptr);
     }
 

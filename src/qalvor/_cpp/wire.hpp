@@ -22,14 +22,16 @@ namespace py = pybind11;
 // The most one frame of the engine link carries: protobuf's own message limit.
 constexpr uint64_t kMaxMessage = 0x7fffffffULL;
 
-// The one error for anything larger; `what` names it ("Numpy 'a-1'").
-[[noreturn]] inline void too_large(const std::string &what, uint64_t size) {
-    throw py::value_error("cannot send " + what + ": " + std::to_string(size) +
+// The one error for anything larger; `what` names it ("Numpy 'a-1'"), `doing`
+// what was refused ("send"; a snapshot, which the engine loads as one message
+// too, is refused as "capture").
+[[noreturn]] inline void too_large(const std::string &what, uint64_t size, const char *doing = "send") {
+    throw py::value_error("cannot " + std::string(doing) + " " + what + ": " + std::to_string(size) +
                           " bytes, more than the engine link carries (" + std::to_string(kMaxMessage) + " bytes)");
 }
 
-inline void check_size(const std::string &what, uint64_t size) {
-    if (size > kMaxMessage) too_large(what, size);
+inline void check_size(const std::string &what, uint64_t size, const char *doing = "send") {
+    if (size > kMaxMessage) too_large(what, size, doing);
 }
 
 enum Type : uint32_t { kVarint = 0, kFixed64 = 1, kLen = 2, kFixed32 = 5 };

@@ -6,14 +6,18 @@
 #include "payload.hpp"
 #include "pyclass.hpp"
 #include "truth.hpp"
+#include "wire.hpp"
 #include "with.hpp"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace py = pybind11;
 
 namespace qalvor::render::model {
+
+namespace wire = qalvor::wire;
 
 const char *const kVerbosities[][2] = {{"DEFAULT", "default"}, {"TRACE", "trace"},     {"DEBUG", "debug"},
                                        {"INFO", "info"},       {"WARNING", "warning"}, {"ERROR", "error"},
@@ -81,13 +85,29 @@ void load(py::object self, py::object model, py::object run_model_check, py::obj
     }
 }
 
+// "Onnx 'Onnx-…'", as a send names the object.
+std::string describe(const py::object &self) {
+    return self.attr("type").cast<std::string>() + " '" + self.attr("get_name")().cast<std::string>() + "'";
+}
+
+uint64_t array_bytes(const py::handle &value) {
+    py::object n = py::getattr(value, "nbytes", py::int_(0));
+    return PyLong_Check(n.ptr()) ? n.cast<uint64_t>() : 0;
+}
+
 void set_inputs(py::object self, py::object inputs) {
     py::object onnx = payload_of(self);
     if (is_path(inputs)) {
         onnx.attr("numpy_filepath") = absolute(inputs);
     } else if (py::isinstance(inputs, import_attr("numpy", "ndarray"))) {
+        // Inputs that can never travel are refused before they are encoded (the
+        // image is at least as large as the array's data).
+        wire::check_size(describe(self), array_bytes(inputs));
         onnx.attr("np_bytes") = payload::npy_image(inputs);
     } else if (py::isinstance<py::dict>(inputs)) {
+        uint64_t total = 0;
+        for (auto item : py::dict(inputs)) total += array_bytes(item.second);
+        wire::check_size(describe(self), total);
         // Every entry is checked and encoded before the first is appended, so a
         // bad one leaves the named inputs as they were.
         py::object numpy_message = import_attr("qalvor.proto.numpy_msg", "Numpy");

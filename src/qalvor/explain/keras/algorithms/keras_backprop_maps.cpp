@@ -2,7 +2,8 @@
 // pixels feed the strongest activations of the convolution layers. Each layer's
 // channel mean is scaled to 0..1 and the maps are multiplied from the deepest
 // layer to the shallowest, the running product brought up to the next layer's
-// size by a stride-2 transposed convolution with a kernel of ones.
+// size by a stride-2 transposed convolution with a kernel of ones. Maps of
+// 1×1 (convolutions on pooled features) are left out.
 #include "explain.hpp"
 #include "module.hpp"
 #include "pyclass.hpp"
@@ -34,6 +35,12 @@ py::object deconv(py::object /*self*/, py::object feature_map) {
     return tf.attr("nn").attr("conv2d_transpose")(fm, kernel, out_shape, 2, py::arg("padding") = "SAME").attr("numpy")();
 }
 
+// A map with spatial extent: more than one position of height × width. A
+// convolution on pooled features (the squeeze-and-excitation convolutions of
+// EfficientNet or MobileNetV3, after a global pooling) gives 1×1×1×c, which is
+// no feature map of the image: it stays out of the product.
+bool has_extent(const py::object &map) { return ex::dim(map, 1) * ex::dim(map, 2) > 1; }
+
 py::object get_mask(py::object self, py::object input_image) {
     py::module_ np = ex::numpy();
     py::object x = np.attr("expand_dims")(np.attr("asarray")(input_image, py::arg("dtype") = "float32"), 0);
@@ -42,7 +49,9 @@ py::object get_mask(py::object self, py::object input_image) {
     py::object product = py::none();
     for (py::ssize_t i = static_cast<py::ssize_t>(py::len(layers)) - 1; i >= 0; --i) {
         py::object name = layers[i].attr("name");
-        py::object mean = np.attr("mean")(np.attr("asarray")(outs[name]), py::arg("axis") = 3, py::arg("keepdims") = true);
+        py::object map = np.attr("asarray")(outs[name]);
+        if (!has_extent(map)) continue;
+        py::object mean = np.attr("mean")(map, py::arg("axis") = 3, py::arg("keepdims") = true);
         py::object layer = ex::normalize_map(mean);
         if (product.is_none()) {
             product = layer;
@@ -55,6 +64,9 @@ py::object get_mask(py::object self, py::object input_image) {
                                   "; each layer's map must be the same size as or twice the next deeper one's");
         product = product * layer;
     }
+    if (product.is_none())
+        throw py::value_error("VisualBackprop: no convolution layer of the model gives a map larger than 1×1 for this "
+                              "image; a larger image keeps some spatial extent");
     return product[py::int_(0)];
 }
 
