@@ -24,6 +24,7 @@
 #include "atomic_file.hpp"
 #include "board_common.hpp"
 #include "payload.hpp"
+#include "plots.hpp"
 #include "module.hpp"
 #include "pyclass.hpp"
 
@@ -37,6 +38,8 @@ namespace board = qalvor::board;
 namespace qalvor::dashboard {
 
 using qalvor::import_attr;
+using qalvor::plots::pyplot;
+namespace plots = qalvor::plots;
 
 // ---------------------------------------------------------------------------
 // constants of the layout
@@ -250,23 +253,6 @@ struct MetricObjects {
 // ---------------------------------------------------------------------------
 // plots
 
-py::module_ pyplot() {
-    py::module_ mpl = py::module_::import("matplotlib");
-    // Pictures only, never a window: the backend is chosen before pyplot loads.
-    if (py::module_::import("sys").attr("modules").attr("get")("matplotlib.pyplot").is_none())
-        mpl.attr("use")("Agg");
-    return py::module_::import("matplotlib.pyplot");
-}
-
-// Saves `figure` as a PNG at `path`: rendered in memory, then written whole
-// (temporary file, then rename), so a failure leaves an older file as it was.
-void save_png(const py::object &figure, const std::string &path, py::kwargs options) {
-    py::object buffer = import_attr("io", "BytesIO")();
-    options["format"] = "png";
-    figure.attr("savefig")(buffer, **options);
-    qalvor::write_file_atomically(path, buffer.attr("getvalue")());
-}
-
 void metric_plots(py::object self, py::object title, py::object metric_1, py::object metric_2) {
     if (!py::isinstance<py::str>(title))
         throw py::type_error("metric_plots: title must be a string (the file name without \".png\"), not " +
@@ -288,11 +274,11 @@ void metric_plots(py::object self, py::object title, py::object metric_1, py::ob
         plt.attr("tick_params")(py::arg("axis") = "both", py::arg("which") = "minor", py::arg("labelsize") = 15);
         ax.attr("set_facecolor")("black");
         plt.attr("tight_layout")();
-        py::kwargs options;
+        py::dict options;
         options["bbox_inches"] = "tight";
         options["facecolor"] = "black";
         options["dpi"] = 150;
-        save_png(fig, title.cast<std::string>() + ".png", options);
+        plots::save_figure(fig, title.cast<std::string>() + ".png", options);
         fig.attr("clf")();
     } catch (...) {
         plt.attr("close")(fig);
@@ -341,12 +327,12 @@ void plot_confusion_matrix(py::object self, py::object cm, py::object classes, p
         plt.attr("ylabel")("True label");
         plt.attr("xlabel")("Predicted label");
         plt.attr("tight_layout")();
-        py::kwargs options;
+        py::dict options;
         options["dpi"] = 150;
         options["transparent"] = true;
         options["bbox_inches"] = "tight";
         options["pad_inches"] = 0;
-        save_png(plt.attr("gcf")(), kConfusionMatrixFile, options);
+        plots::save_figure(plt.attr("gcf")(), kConfusionMatrixFile, options);
     } catch (...) {
         plt.attr("clf")();  // nothing half-drawn is left for the next picture
         throw;
