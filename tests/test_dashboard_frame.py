@@ -567,3 +567,83 @@ def test_signatures(bare):
         bare.qtxt_initialization(1)
     with pytest.raises(TypeError):
         bare.keras_training(np.zeros((1, 1, 1, 1)), [0], ["a"], model_nam="x")
+
+
+# --------------------------------------------------------------------------
+# pictures drawn again: kept figures, large confusion matrices
+
+
+def _matrix(n, seed):
+    rng = np.random.default_rng(seed)
+    truth = rng.integers(0, n, 8 * n)
+    predicted = np.where(rng.random(8 * n) < 0.7, truth, rng.integers(0, n, 8 * n))
+    cm = np.zeros((n, n), dtype=np.int64)
+    np.add.at(cm, (truth, predicted), 1)
+    return cm
+
+
+def test_pictures_drawn_again_are_those_of_new_figures(bare, tmp_path, monkeypatch):
+    """Every epoch draws the kept figures again with new data: each file is the
+    one plain pyplot writes for that data (also after a call that failed)."""
+    import matplotlib.pyplot as plt
+    monkeypatch.chdir(tmp_path)
+    plt.close("all")
+    accuracy, val_accuracy = [1], [1]
+    classes = ["class %d" % k for k in range(12)]
+    for epoch in range(4):
+        accuracy.append(0.3 + 0.15 * epoch)
+        val_accuracy.append(0.2 + 0.21 * epoch)
+        cm = _matrix(12, epoch)
+        if epoch == 2:
+            with pytest.raises(OSError):
+                bare.metric_plots("missing_dir/acc", accuracy, val_accuracy)
+        for title in ("acc", "other"):
+            bare.metric_plots(title, accuracy, val_accuracy)
+        bare.plot_confusion_matrix(cm, classes)
+        assert plt.gcf().axes == [] and plt.get_fignums() == [1]
+        mine = {name: (tmp_path / name).read_bytes() for name in ("acc.png", "other.png", "confusion_matrix.png")}
+        plot_reference.metric_plot("reference", accuracy, val_accuracy)
+        plot_reference.confusion_plot(cm, classes)
+        assert mine["acc.png"] == mine["other.png"] == (tmp_path / "reference.png").read_bytes(), epoch
+        assert mine["confusion_matrix.png"] == (tmp_path / "confusion_matrix.png").read_bytes(), epoch
+    plt.close("all")
+
+
+def test_kept_figures_go_with_their_dashboard(tmp_path, monkeypatch):
+    import gc
+    import weakref
+    from matplotlib.figure import Figure
+    monkeypatch.chdir(tmp_path)
+    figures = lambda: [o for o in gc.get_objects() if isinstance(o, Figure)]
+    before = {id(f) for f in figures()}
+    d = Dashboard.__new__(Dashboard)
+    d.metric_plots("acc", [1, 0.5], [1, 0.4])
+    d.metric_plots("acc", [1, 0.5, 0.6], [1, 0.4, 0.5])
+    made = [weakref.ref(f) for f in figures() if id(f) not in before]
+    assert len(made) == 1 and vars(d) == {}  # one figure, kept beside the dashboard
+    del d
+    gc.collect()
+    assert made[0]() is None
+
+
+@pytest.mark.parametrize("n, cell_texts, tick_labels", [
+    (25, 625, 25),  # up to 25 classes: a value in every cell, every class named
+    (26, 0, 13),  # above: no cell values, every 2nd class named
+    (300, 0, 25),  # every 12th class named
+])
+def test_confusion_matrix_of_many_classes(bare, tmp_path, monkeypatch, n, cell_texts, tick_labels):
+    import matplotlib.pyplot as plt
+    from PIL import Image
+    monkeypatch.chdir(tmp_path)
+    texts, ticks = [], []
+    real_text, real_xticks = plt.text, plt.xticks
+    monkeypatch.setattr(plt, "text", lambda *a, **kw: texts.append(a) or real_text(*a, **kw))
+    monkeypatch.setattr(plt, "xticks", lambda *a, **kw: ticks.append(list(a[1])) or real_xticks(*a, **kw))
+    classes = ["c%d" % k for k in range(n)]
+    bare.plot_confusion_matrix(_matrix(n, 0), classes)
+    assert len(texts) == cell_texts
+    step = -(-n // tick_labels)
+    assert ticks == [classes[::step]] and len(ticks[0]) == tick_labels
+    with Image.open(tmp_path / "confusion_matrix.png") as img:
+        assert img.mode == "RGBA" and img.size[0] > 500 and img.size[1] > 400
+    assert plt.gcf().axes == []

@@ -24,6 +24,7 @@
 #include "atomic_file.hpp"
 #include "board_common.hpp"
 #include "payload.hpp"
+#include "plots.hpp"
 #include "module.hpp"
 #include "pyclass.hpp"
 
@@ -37,6 +38,8 @@ namespace board = qalvor::board;
 namespace qalvor::dashboard {
 
 using qalvor::import_attr;
+using qalvor::plots::pyplot;
+namespace plots = qalvor::plots;
 
 // ---------------------------------------------------------------------------
 // constants of the layout
@@ -249,62 +252,143 @@ struct MetricObjects {
 
 // ---------------------------------------------------------------------------
 // plots
+//
+// A dashboard keeps the figures of its pictures between calls (plots::kept):
+// one figure per metric plot title, outside pyplot, and the axes of the
+// confusion matrix with its picture, title and class names. A later call
+// updates their data and draws them again, which writes the same file as a new
+// figure would, without making one.
 
-py::module_ pyplot() {
-    py::module_ mpl = py::module_::import("matplotlib");
-    // Pictures only, never a window: the backend is chosen before pyplot loads.
-    if (py::module_::import("sys").attr("modules").attr("get")("matplotlib.pyplot").is_none())
-        mpl.attr("use")("Agg");
-    return py::module_::import("matplotlib.pyplot");
+constexpr const char *kMetricFigures = "metric_plots";
+constexpr const char *kConfusionFrame = "confusion_matrix";
+// Metric figures kept per dashboard: the four plots of each framework.
+constexpr size_t kKeptMetricFigures = 8;
+// Above this many classes the cells of the confusion matrix carry no value
+// (they would be too small to read, and each text costs time and memory), and
+// the class names are thinned to at most kMaxTickLabels per axis.
+constexpr py::ssize_t kMaxCellTextClasses = 25;
+constexpr py::ssize_t kMaxTickLabels = 25;
+
+// Whether `a` == `b`; a comparison that fails counts as unequal.
+bool same(const py::object &a, const py::object &b) {
+    try {
+        return a.equal(b);
+    } catch (py::error_already_set &) {
+        return false;
+    }
 }
 
-// Saves `figure` as a PNG at `path`: rendered in memory, then written whole
-// (temporary file, then rename), so a failure leaves an older file as it was.
-void save_png(const py::object &figure, const std::string &path, py::kwargs options) {
-    py::object buffer = import_attr("io", "BytesIO")();
-    options["format"] = "png";
-    figure.attr("savefig")(buffer, **options);
-    qalvor::write_file_atomically(path, buffer.attr("getvalue")());
+// A new metric figure: black, one axes without a frame, at most two major
+// ticks per axis, white 15-point tick labels; "lines" holds the drawn series.
+py::dict new_metric_figure() {
+    py::dict options;
+    options["facecolor"] = rgb(0.0, 0.0, 0.0);
+    py::object fig = plots::agg_figure(options);
+    py::object ax = fig.attr("add_subplot")();
+    ax.attr("set_frame_on")(false);
+    py::object locator = import_attr("matplotlib.ticker", "MaxNLocator");
+    ax.attr("xaxis").attr("set_major_locator")(locator(1));
+    ax.attr("yaxis").attr("set_major_locator")(locator(1));
+    ax.attr("tick_params")(py::arg("labelcolor") = rgb(1.0, 1.0, 1.0));
+    ax.attr("tick_params")(py::arg("axis") = "both", py::arg("which") = "major", py::arg("labelsize") = 15);
+    ax.attr("tick_params")(py::arg("axis") = "both", py::arg("which") = "minor", py::arg("labelsize") = 15);
+    ax.attr("set_facecolor")("black");
+    py::dict figure;
+    figure["figure"] = fig;
+    figure["axes"] = ax;
+    figure["lines"] = py::list();
+    figure["settings"] = plots::settings();
+    return figure;
+}
+
+// The metric figures `self` keeps, by title, the most recently used last.
+py::dict metric_figures(const py::object &self) {
+    py::dict kept = plots::kept(self);
+    if (!kept.contains(kMetricFigures)) kept[kMetricFigures] = py::dict();
+    return kept[kMetricFigures];
 }
 
 void metric_plots(py::object self, py::object title, py::object metric_1, py::object metric_2) {
     if (!py::isinstance<py::str>(title))
         throw py::type_error("metric_plots: title must be a string (the file name without \".png\"), not " +
                              qalvor::type_name(title));
-    py::module_ plt = pyplot();
-    py::tuple made = plt.attr("subplots")(py::arg("facecolor") = rgb(0.0, 0.0, 0.0));
-    py::object fig = made[0], ax = made[1];
-    // The figure is closed however the drawing ends: a long training run
-    // would otherwise keep one open figure per plot.
-    try {
-        plt.attr("box")(false);
-        py::object locator = import_attr("matplotlib.ticker", "MaxNLocator");
-        ax.attr("xaxis").attr("set_major_locator")(locator(1));
-        ax.attr("yaxis").attr("set_major_locator")(locator(1));
-        ax.attr("plot")(metric_1, py::arg("color") = rgb(0.8, 0.0, 0.8), py::arg("linewidth") = 3);
-        ax.attr("plot")(metric_2, py::arg("color") = rgb(0.8, 0.8, 0.0), py::arg("linewidth") = 3);
-        plt.attr("tick_params")(py::arg("labelcolor") = rgb(1.0, 1.0, 1.0));
-        plt.attr("tick_params")(py::arg("axis") = "both", py::arg("which") = "major", py::arg("labelsize") = 15);
-        plt.attr("tick_params")(py::arg("axis") = "both", py::arg("which") = "minor", py::arg("labelsize") = 15);
-        ax.attr("set_facecolor")("black");
-        plt.attr("tight_layout")();
-        py::kwargs options;
-        options["bbox_inches"] = "tight";
-        options["facecolor"] = "black";
-        options["dpi"] = 150;
-        save_png(fig, title.cast<std::string>() + ".png", options);
-        fig.attr("clf")();
-    } catch (...) {
-        plt.attr("close")(fig);
-        throw;
-    }
-    plt.attr("close")(fig);
+    // The figure is taken out while it is drawn and put back only when the
+    // file is written: a failed call leaves nothing half-drawn behind.
+    py::dict figures = metric_figures(self);
+    py::object found = figures.attr("pop")(title, py::none());
+    py::dict f = found.is_none() || !same(found["settings"], plots::settings()) ? new_metric_figure() : found;
+    py::object fig = f["figure"], ax = f["axes"];
+    for (py::handle line : py::list(f["lines"])) line.attr("remove")();
+    py::list lines = ax.attr("plot")(metric_1, py::arg("color") = rgb(0.8, 0.0, 0.8), py::arg("linewidth") = 3);
+    lines.attr("extend")(ax.attr("plot")(metric_2, py::arg("color") = rgb(0.8, 0.8, 0.0), py::arg("linewidth") = 3));
+    f["lines"] = lines;
+    ax.attr("relim")();  // the data limits of these lines only
+    plots::reset_subplot_params(fig);
+    fig.attr("tight_layout")();
+    py::dict options;
+    options["bbox_inches"] = "tight";
+    options["facecolor"] = "black";
+    options["dpi"] = 150;
+    plots::save_figure(fig, title.cast<std::string>() + ".png", options);
+    if (py::len(figures) >= kKeptMetricFigures) figures.attr("pop")(*py::iter(figures));
+    figures[title] = f;
 }
 
-void plot_confusion_matrix(py::object self, py::object cm, py::object classes, py::object normalize,
-                           py::object title, py::object cmap) {
+// Draws the frame of the confusion-matrix picture into pyplot's current axes:
+// the matrix in colour, the title, the class names as ticks (every one, or
+// every k-th for a large matrix) and the axis labels. Returns the image.
+py::object confusion_frame(const py::module_ &plt, const py::object &cm, const py::object &classes,
+                           py::ssize_t n_classes, bool large, const py::object &title, const py::object &cmap) {
     py::module_ np = py::module_::import("numpy");
-    cm = np.attr("asarray")(cm);
+    py::object image =
+        plt.attr("imshow")(cm, py::arg("interpolation") = "none", py::arg("cmap") = cmap, py::arg("aspect") = "auto");
+    plt.attr("title")(title);
+    py::object tick_marks = np.attr("arange")(n_classes);
+    py::object names = classes;
+    if (large) {
+        const py::ssize_t step = (n_classes + kMaxTickLabels - 1) / kMaxTickLabels;
+        tick_marks = np.attr("arange")(0, n_classes, step);
+        py::list thinned;
+        for (py::ssize_t i = 0; i < n_classes; i += step) thinned.append(classes[py::int_(i)]);
+        names = thinned;
+    }
+    plt.attr("xticks")(tick_marks, names, py::arg("rotation") = 90);
+    plt.attr("yticks")(tick_marks, names);
+    plt.attr("ylabel")("True label");
+    plt.attr("xlabel")("Predicted label");
+    return image;
+}
+
+// Writes every cell's value at its centre (white above half the largest value,
+// else black) with pyplot's text; with `normalize`, the values are the rows
+// divided by their sums. Returns the texts.
+py::list cell_texts(const py::module_ &plt, py::object cm, const py::object &normalize) {
+    py::module_ np = py::module_::import("numpy");
+    if (py::bool_(normalize)) {
+        // A class that never occurs has a row of zeros: it stays zeros
+        // instead of becoming 0 / 0.
+        py::object counts = cm.attr("astype")("float");
+        py::object sums = counts.attr("sum")(py::arg("axis") = 1)[py::make_tuple(py::slice(py::none(), py::none(), py::none()), np.attr("newaxis"))];
+        cm = np.attr("divide")(counts, sums, py::arg("out") = np.attr("zeros_like")(counts),
+                               py::arg("where") = sums.attr("__ne__")(0));
+    }
+    py::object thresh = cm.attr("max")() / py::float_(2.0);
+    py::tuple shape = cm.attr("shape");
+    const py::ssize_t rows = shape[0].cast<py::ssize_t>(), cols = shape[1].cast<py::ssize_t>();
+    py::object text = plt.attr("text");
+    py::list texts;
+    for (py::ssize_t i = 0; i < rows; ++i)
+        for (py::ssize_t j = 0; j < cols; ++j) {
+            py::object value = cm[py::make_tuple(i, j)];
+            const bool bright = py::bool_(value > thresh);
+            texts.append(text(j, i, value, py::arg("horizontalalignment") = "center",
+                              py::arg("color") = bright ? "white" : "black"));
+        }
+    return texts;
+}
+
+py::object checked_matrix(py::object cm, const py::object &classes) {
+    cm = py::module_::import("numpy").attr("asarray")(cm);
     py::tuple shape = cm.attr("shape");
     const py::ssize_t n_classes = py::len(classes);
     if (shape.size() != 2 || shape[0].cast<py::ssize_t>() == 0 || shape[1].cast<py::ssize_t>() == 0)
@@ -313,40 +397,49 @@ void plot_confusion_matrix(py::object self, py::object cm, py::object classes, p
     if (shape[0].cast<py::ssize_t>() != n_classes || shape[1].cast<py::ssize_t>() != n_classes)
         throw py::value_error("plot_confusion_matrix: cm has shape " + py::str(shape).cast<std::string>() + " but " +
                               std::to_string(n_classes) + " class names were given: one row and one column per class");
+    return cm;
+}
+
+// Draws into pyplot's current figure and clears it afterwards. The frame
+// (axes, image, ticks, labels) drawn into an empty current figure is kept and
+// put back into the same figure by the next call with the same classes, title
+// and colour map; the cell texts are written anew each time.
+void plot_confusion_matrix(py::object self, py::object cm, py::object classes, py::object normalize,
+                           py::object title, py::object cmap) {
+    cm = checked_matrix(cm, classes);
+    const py::ssize_t n_classes = py::len(classes);
+    const bool large = n_classes > kMaxCellTextClasses;
     py::module_ plt = pyplot();
+    py::dict kept = plots::kept(self);
+    py::object frame = kept.attr("pop")(kConfusionFrame, py::none());  // (figure, axes, image, key)
+    py::object fig = plt.attr("gcf")();
+    const bool empty = py::len(fig.attr("axes")) == 0;
+    py::tuple key = py::make_tuple(py::list(classes), title, cmap, plots::settings());
     try {
-        plt.attr("imshow")(cm, py::arg("interpolation") = "none", py::arg("cmap") = cmap, py::arg("aspect") = "auto");
-        plt.attr("title")(title);
-        py::object tick_marks = np.attr("arange")(n_classes);
-        plt.attr("xticks")(tick_marks, classes, py::arg("rotation") = 90);
-        plt.attr("yticks")(tick_marks, classes);
-        if (py::bool_(normalize)) {
-            // A class that never occurs has a row of zeros: it stays zeros
-            // instead of becoming 0 / 0.
-            py::object counts = cm.attr("astype")("float");
-            py::object sums = counts.attr("sum")(py::arg("axis") = 1)[py::make_tuple(py::slice(py::none(), py::none(), py::none()), np.attr("newaxis"))];
-            cm = np.attr("divide")(counts, sums, py::arg("out") = np.attr("zeros_like")(counts),
-                                   py::arg("where") = sums.attr("__ne__")(0));
+        py::object image;
+        if (empty && !frame.is_none() && py::object(frame[py::int_(0)]).is(fig) && same(frame[py::int_(3)], key)) {
+            fig.attr("add_axes")(frame[py::int_(1)]);
+            fig.attr("subplots_adjust")();  // laid out from the defaults, as a new axes is
+            image = frame[py::int_(2)];
+            image.attr("set_data")(cm);
+            image.attr("autoscale")();
+        } else {
+            image = confusion_frame(plt, cm, classes, n_classes, large, title, cmap);
         }
-        py::object thresh = cm.attr("max")() / py::float_(2.0);
-        const py::ssize_t rows = shape[0].cast<py::ssize_t>(), cols = shape[1].cast<py::ssize_t>();
-        py::object text = plt.attr("text");
-        for (py::ssize_t i = 0; i < rows; ++i)
-            for (py::ssize_t j = 0; j < cols; ++j) {
-                py::object value = cm[py::make_tuple(i, j)];
-                const bool bright = py::bool_(value > thresh);
-                text(j, i, value, py::arg("horizontalalignment") = "center",
-                     py::arg("color") = bright ? "white" : "black");
-            }
-        plt.attr("ylabel")("True label");
-        plt.attr("xlabel")("Predicted label");
+        py::list texts = large ? py::list() : cell_texts(plt, cm, normalize);
         plt.attr("tight_layout")();
-        py::kwargs options;
+        py::dict options;
         options["dpi"] = 150;
         options["transparent"] = true;
         options["bbox_inches"] = "tight";
         options["pad_inches"] = 0;
-        save_png(plt.attr("gcf")(), kConfusionMatrixFile, options);
+        plots::save_figure(fig, kConfusionMatrixFile, options);
+        for (py::handle t : texts) t.attr("remove")();
+        if (empty) {
+            py::object axes = image.attr("axes");
+            fig.attr("delaxes")(axes);
+            kept[kConfusionFrame] = py::make_tuple(fig, axes, image, key);
+        }
     } catch (...) {
         plt.attr("clf")();  // nothing half-drawn is left for the next picture
         throw;

@@ -16,7 +16,7 @@
 #include <pybind11/pybind11.h>
 
 #include "framework_order.hpp"
-#include "atomic_file.hpp"
+#include "plots.hpp"
 #include "pyclass.hpp"
 
 #include <algorithm>
@@ -443,30 +443,18 @@ inline std::string result_path(const py::object &result_dir, const std::string &
     return py::module_::import("os.path").attr("join")(result_dir, file_name).cast<std::string>();
 }
 
-// pyplot with the Agg backend (never a window).
-inline py::module_ pyplot() {
-    py::module_ mpl = py::module_::import("matplotlib");
-    py::object sys_modules = py::module_::import("sys").attr("modules");
-    if (!sys_modules.attr("__contains__")("matplotlib.pyplot").cast<bool>()) mpl.attr("use")("Agg");
-    return py::module_::import("matplotlib.pyplot");
-}
+using plots::pyplot;
 
-// Saves pyplot's current figure as a PNG at `path`, whole or not at all.
+// Saves pyplot's current figure as a PNG at `path` (cropped tight, no margin),
+// whole or not at all.
 inline void save_current_figure(const std::string &path) {
-    py::object buffer = py::module_::import("io").attr("BytesIO")();
-    pyplot().attr("savefig")(buffer, py::arg("format") = "png", py::arg("bbox_inches") = "tight",
-                             py::arg("pad_inches") = 0);
-    write_file_atomically(path, buffer.attr("getvalue")());
+    py::dict options;
+    options["bbox_inches"] = "tight";
+    options["pad_inches"] = 0;
+    plots::save_current_figure(path, options);
 }
 
 // Saves an H×W×3 uint8 array (or a Pillow image) as a PNG at `path`, whole or not at all.
-inline void save_png(const std::string &path, const py::object &picture) {
-    py::object image = py::isinstance(picture, py::module_::import("PIL.Image").attr("Image"))
-                           ? picture
-                           : py::module_::import("PIL.Image").attr("fromarray")(picture);
-    py::object buffer = py::module_::import("io").attr("BytesIO")();
-    image.attr("save")(buffer, py::arg("format") = "PNG");
-    write_file_atomically(path, buffer.attr("getvalue")());
-}
+inline void save_png(const std::string &path, const py::object &picture) { plots::save_image(path, picture); }
 
 }  // namespace qalvor::explain
