@@ -787,7 +787,7 @@ time.sleep(60)
 
 
 @pytest.mark.parametrize("how", ["no-linger", "killed"])
-def test_link_reset_mid_frame_is_logged(engine, how):
+def test_link_reset_mid_frame_is_logged(engine, how, wait_until):
     if how == "no-linger":
         raw = Raw(engine)
         raw.sock.sendall(header(ENVELOPE, 100) + b"abc")
@@ -800,11 +800,9 @@ def test_link_reset_mid_frame_is_logged(engine, how):
         client.kill()  # the unread HELLO makes the kernel reset the link
         client.wait()
         client.stdout.close()
-    deadline = time.monotonic() + 10
-    while not any("reset the link in the middle of a frame payload" in p["problem"]
-                  and "of 100 bytes" in p["problem"] for p in engine.problems()):
-        assert time.monotonic() < deadline, engine.problems()
-        time.sleep(0.02)
+    wait_until(lambda: any("reset the link in the middle of a frame payload" in p["problem"]
+                           and "of 100 bytes" in p["problem"] for p in engine.problems()),
+               message="no problem recorded for the reset link")
     assert engine.control("ping")["ok"]
 
 

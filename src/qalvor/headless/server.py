@@ -89,6 +89,35 @@ def give_back_memory():
         pass
 
 
+class Records:
+    """Records in arrival order, numbered from 0, within MAX_KEPT records and
+    `max_bytes` of them (each counted at the size it is added with): the oldest
+    go first. Callers hold the engine's lock."""
+
+    def __init__(self, max_bytes):
+        self.max_bytes = max_bytes
+        self.items = collections.deque()
+        self._sizes = collections.deque()
+        self.size = 0
+        self.next = 0
+
+    def add(self, record, size):
+        """Numbers and keeps `record`; returns the records dropped to make room."""
+        record["index"] = self.next
+        self.next += 1
+        self.items.append(record)
+        self._sizes.append(size)
+        self.size += size
+        dropped = []
+        while len(self.items) > MAX_KEPT or self.size > self.max_bytes:
+            dropped.append(self.items.popleft())
+            self.size -= self._sizes.popleft()
+        return dropped
+
+    def since(self, index):
+        return [r for r in self.items if r["index"] >= index]
+
+
 class Link:
     __slots__ = ("number", "peer", "client", "machine", "remote", "control_only")
 
@@ -132,14 +161,8 @@ class Engine:
         self._clear_records()
 
     def _clear_records(self):
-        self.entries = collections.deque()
-        self.problem_list = collections.deque()
-        self._entry_sizes = collections.deque()
-        self._problem_sizes = collections.deque()
-        self._entries_size = 0
-        self._problems_size = 0
-        self.next_entry = 0
-        self.next_problem = 0
+        self.entries = Records(ENTRY_BYTES)
+        self.problem_list = Records(PROBLEM_BYTES)
         self._kept_envelopes = collections.deque()
         self._kept_size = 0
         self.counts = {"envelopes": 0, "requests": 0, "replies": 0, "errors": 0, "log_dropped": 0,
@@ -163,26 +186,14 @@ class Engine:
                   "problem": clip(text, KEEP_TEXT)}
         size = record_size(record)
         with self.lock:
-            record["index"] = self.next_problem
-            self.next_problem += 1
-            self.problem_list.append(record)
-            self._problem_sizes.append(size)
-            self._problems_size += size
-            while len(self.problem_list) > MAX_KEPT or self._problems_size > PROBLEM_BYTES:
-                self.problem_list.popleft()
-                self._problems_size -= self._problem_sizes.popleft()
-                self.counts["problems_dropped"] += 1
+            self.counts["problems_dropped"] += len(self.problem_list.add(record, size))
         self.say("  problem: %s", text)
 
     def _record(self, entry, size):
         """One log entry per envelope; the file line leaves out the envelope."""
         entry_size = record_size(entry)
         with self.lock:
-            entry["index"] = self.next_entry
-            self.next_entry += 1
-            self.entries.append(entry)
-            self._entry_sizes.append(entry_size)
-            self._entries_size += entry_size
+            dropped = self.entries.add(entry, entry_size)
             if "_wire" in entry:
                 self._kept_envelopes.append((entry, size))
                 self._kept_size += size
@@ -194,9 +205,7 @@ class Engine:
                         self.counts["log_dropped"] += 1
                     self._kept_size -= old_size
             # entries that still hold their envelope are those in _kept_envelopes, in order
-            while len(self.entries) > MAX_KEPT or self._entries_size > ENTRY_BYTES:
-                old = self.entries.popleft()
-                self._entries_size -= self._entry_sizes.popleft()
+            for old in dropped:
                 self.counts["log_entries_dropped"] += 1
                 if "_wire" in old:  # the oldest envelope kept is its own
                     self._kept_size -= self._kept_envelopes.popleft()[1]
@@ -425,8 +434,8 @@ class Engine:
     def _log(self, since):
         """The entries from `since` on, turned into JSON one by one without the lock."""
         with self.lock:
-            entries = [e for e in self.entries if e["index"] >= since]
-            following = self.next_entry
+            entries = self.entries.since(since)
+            following = self.entries.next
         parts = [b'{"ok": true, "entries": [']
         for i, entry in enumerate(entries):
             parts.append((b", " if i else b"") + json.dumps(self._log_view(entry)).encode("utf-8"))
@@ -446,8 +455,7 @@ class Engine:
 
     def _problems(self, since):
         with self.lock:
-            return {"ok": True, "problems": [p for p in self.problem_list if p["index"] >= since],
-                    "next": self.next_problem}
+            return {"ok": True, "problems": self.problem_list.since(since), "next": self.problem_list.next}
 
     def _summary(self, since):
         summary = self.summary()
@@ -471,8 +479,8 @@ class Engine:
             out.update(scene_summary(self.scene))
             out["received"] = dict(self.counts)
             out["log_envelope_bytes"] = self._kept_size
-            out["problems"] = self.next_problem
-            out["last_problems"] = [p["problem"] for p in list(self.problem_list)[-20:]]
+            out["problems"] = self.problem_list.next
+            out["last_problems"] = [p["problem"] for p in list(self.problem_list.items)[-20:]]
             return out
 
     def write_summary(self, summary=None):
