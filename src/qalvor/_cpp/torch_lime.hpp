@@ -81,14 +81,13 @@ inline py::object explain(const py::object &model, const py::object &img, const 
 
     py::object explainer = import_attr("lime.lime_image", "LimeImageExplainer")();
     py::object processed = np.attr("array")(img);
-    py::object explanation;
-    {
-        // lime draws a progress bar on standard error; these functions print nothing.
-        With silent(import_attr("contextlib", "redirect_stderr")(import_attr("io", "StringIO")()));
-        explanation = explainer.attr("explain_instance")(
-            processed, py::cpp_function(batch_predict), py::arg("top_labels") = 1, py::arg("hide_color") = 0,
-            py::arg("num_samples") = kSamples);
-    }
+    // lime draws a progress bar on standard error; these functions print nothing.
+    py::object explanation =
+        with_block(import_attr("contextlib", "redirect_stderr")(import_attr("io", "StringIO")()), [&] {
+            return explainer.attr("explain_instance")(processed, py::cpp_function(batch_predict),
+                                                      py::arg("top_labels") = 1, py::arg("hide_color") = 0,
+                                                      py::arg("num_samples") = kSamples);
+        });
     py::tuple temp_mask = explanation.attr("get_image_and_mask")(
         explanation.attr("top_labels")[py::int_(0)], py::arg("positive_only") = false,
         py::arg("num_features") = kRegions, py::arg("hide_rest") = false, py::arg("min_weight") = min_weight);

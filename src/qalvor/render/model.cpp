@@ -174,7 +174,7 @@ py::str prep_model_for_onnx_runtime(py::object self, py::object overwrite, py::o
 // ---------------------------------------------------------------------------
 // converters
 
-using qalvor::With;
+using qalvor::with_block;
 
 // `run_model_check` of the converters goes to model() as it was given.
 void from_onnx(py::object self, py::object model, py::object run_model_check) {
@@ -193,14 +193,15 @@ void from_torch(py::object self, py::object model, py::object inputs, py::object
         // exporter (one raised inside torch.onnx) are not for our callers.
         py::module_ warnings = py::module_::import("warnings");
         py::object deprecation = py::module_::import("builtins").attr("DeprecationWarning");
-        With quiet(warnings.attr("catch_warnings")());
-        warnings.attr("filterwarnings")("ignore", py::arg("category") = deprecation,
-                                        py::arg("message") = ".*legacy TorchScript-based ONNX export");
-        warnings.attr("filterwarnings")("ignore", py::arg("category") = deprecation,
-                                        py::arg("module") = "torch\\.onnx\\.");
-        torch.attr("onnx").attr("export")(model, args, target, py::arg("opset_version") = opset_version,
-                                          py::arg("input_names") = input_names,
-                                          py::arg("output_names") = output_names, py::arg("dynamo") = false);
+        with_block(warnings.attr("catch_warnings")(), [&] {
+            warnings.attr("filterwarnings")("ignore", py::arg("category") = deprecation,
+                                            py::arg("message") = ".*legacy TorchScript-based ONNX export");
+            warnings.attr("filterwarnings")("ignore", py::arg("category") = deprecation,
+                                            py::arg("module") = "torch\\.onnx\\.");
+            torch.attr("onnx").attr("export")(model, args, target, py::arg("opset_version") = opset_version,
+                                              py::arg("input_names") = input_names,
+                                              py::arg("output_names") = output_names, py::arg("dynamo") = false);
+        });
     }
     self.attr("model")(py::arg("model") = target, py::arg("run_model_check") = run_model_check);
     auto to_numpy = [](py::handle tensor) { return tensor.attr("detach")().attr("cpu")().attr("numpy")(); };
@@ -295,12 +296,10 @@ void from_tensorflow(py::object self, py::object sess, py::object inputs, py::ob
     py::object os_path = os.attr("path");
     py::object checkpoint = names[py::int_(0)];
     py::object onnx_file = names[py::int_(1)];
-    py::object prefix;
-    {
-        // The saver of the session's own graph, whichever graph is the default one.
-        With graph(sess.attr("graph").attr("as_default")());
-        prefix = tf.attr("compat").attr("v1").attr("train").attr("Saver")().attr("save")(sess, checkpoint);
-    }
+    // The saver of the session's own graph, whichever graph is the default one.
+    py::object prefix = with_block(sess.attr("graph").attr("as_default")(), [&] {
+        return tf.attr("compat").attr("v1").attr("train").attr("Saver")().attr("save")(sess, checkpoint);
+    });
     const std::string python = py::str(sys.attr("executable")).cast<std::string>();
     if (python.empty()) throw std::runtime_error("cannot start tf2onnx's converter: sys.executable is empty");
 
