@@ -28,13 +28,9 @@
 namespace qalvor::explain {
 namespace py = pybind11;
 
-// TensorFlow, with tf-keras as its Keras: the setting must be made before
-// TensorFlow is first imported, and a caller's own choice is kept.
-inline py::module_ tensorflow() {
-    py::object environ = py::module_::import("os").attr("environ");
-    if (!environ.attr("__contains__")("TF_USE_LEGACY_KERAS").cast<bool>()) environ["TF_USE_LEGACY_KERAS"] = "1";
-    return qalvor::framework_order::import("tensorflow");
-}
+// TensorFlow, with tf-keras as its Keras unless the caller chose otherwise
+// (framework_order sets that up before TensorFlow is first imported).
+inline py::module_ tensorflow() { return qalvor::framework_order::import("tensorflow"); }
 
 inline py::object keras() { return tensorflow().attr("keras"); }
 

@@ -69,9 +69,8 @@ py::object pruning_model(py::object self, py::object train_data, py::object trai
                          py::object final_sparsity, py::object begin_step, py::object end_step) {
     check_arguments(train_data, begin_step, end_step);
     require_tensorboard();
-    // TensorFlow Model Optimization works on tf-keras models; the setting must
-    // be in place before TensorFlow is first imported.
-    py::module_::import("os").attr("environ").attr("setdefault")("TF_USE_LEGACY_KERAS", "1");
+    // TensorFlow Model Optimization works on tf-keras models: framework_order
+    // selects them before TensorFlow is first imported.
     py::module_ tf = qalvor::framework_order::import("tensorflow");
     py::module_ tfmot = qalvor::framework_order::import("tensorflow_model_optimization");
     py::object sparsity = tfmot.attr("sparsity").attr("keras");
