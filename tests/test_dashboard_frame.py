@@ -647,3 +647,14 @@ def test_confusion_matrix_of_many_classes(bare, tmp_path, monkeypatch, n, cell_t
     with Image.open(tmp_path / "confusion_matrix.png") as img:
         assert img.mode == "RGBA" and img.size[0] > 500 and img.size[1] > 400
     assert plt.gcf().axes == []
+
+
+@pytest.mark.parametrize("epochs", [2.5, "2", True])
+def test_epochs_must_be_an_integer(board, epochs):
+    model = ScriptedKeras([])
+    d = board(model)
+    with pytest.raises(TypeError, match="keras_training: epochs must be an integer"):
+        d.keras_training(np.zeros((2, 8, 8, 1)), [0, 1], ["a", "b"], epochs=epochs, verbose=0)
+    with pytest.raises(TypeError, match="pytorch_train: epochs must be an integer"):
+        d.pytorch_train("cpu", [], None, epochs, None, [], ["a", "b"])
+    assert model.fits == []

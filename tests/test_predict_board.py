@@ -477,3 +477,23 @@ def test_keys_that_are_not_text_never_match(engine, board_for, torch_model, digi
     assert near((colour.get("x", 0), colour.get("y", 0), colour.get("z", 0)), MISMATCH)
     others = out["all_qtxt_2"]["payload"]["color"]
     assert near((others.get("x", 0), others.get("y", 0), others.get("z", 0)), OTHER_CLR)
+
+
+class FitRecorder:
+    def __init__(self):
+        self.fits = []
+
+    def fit(self, *args, **kw):
+        self.fits.append(kw)
+
+
+@pytest.mark.parametrize("epochs", [2.5, "2", True, None])
+def test_epochs_must_be_an_integer(board_for, digits, epochs):
+    x, y = digits
+    model = FitRecorder()
+    board = board_for(model)
+    with pytest.raises(TypeError, match="keras_training: epochs must be an integer"):
+        board.keras_training(x[:4, ..., None], y[:4], CLASSES, epochs=epochs)
+    with pytest.raises(TypeError, match="pytorch_train: epochs must be an integer"):
+        board.pytorch_train("cpu", [], None, epochs, None, [], CLASSES)
+    assert model.fits == []

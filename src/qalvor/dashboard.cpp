@@ -28,6 +28,7 @@
 #include "module.hpp"
 #include "pyclass.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
@@ -37,6 +38,8 @@ namespace board = qalvor::board;
 
 namespace qalvor::dashboard {
 
+using board::rgb;
+using board::Rgb;
 using qalvor::import_attr;
 using qalvor::plots::pyplot;
 namespace plots = qalvor::plots;
@@ -44,10 +47,9 @@ namespace plots = qalvor::plots;
 // ---------------------------------------------------------------------------
 // constants of the layout
 
-constexpr const char *kAnimateBorder = "forms/components/panel/animate_border.qvr";
-constexpr const char *kStopAnimateBorder = "forms/components/panel/stop_animate_border.qvr";
 constexpr const char *kConfusionMatrixFile = "confusion_matrix.png";
 constexpr const char *kResultsDir = "Pytorch_Results";
+constexpr board::StatusBar kStatusBar = {"overfitting_panel", "qtxt_overfitting", "bar_0"};
 
 struct MetricPanel {
     const char *name;  // attribute and panel name
@@ -63,6 +65,9 @@ constexpr MetricPanel kMetricPanels[] = {
 // In the order in which they are attached and sent.
 constexpr const char *kSendOrder[] = {"accuracy_panel",    "loss_panel",        "precision_panel", "recall_panel",
                                       "sensitivity_panel", "confusion_matrix_panel", "input_panel", "output_panel"};
+constexpr int kPanelBorder = 3;
+constexpr double kPanelBorderAlpha = 0.05;
+constexpr Rgb kStripBackground = {0.01, 0.005, 0.02};
 
 // The history lists, in the order the constructor sets them, with their first element.
 constexpr std::pair<const char *, int> kHistories[] = {
@@ -70,8 +75,6 @@ constexpr std::pair<const char *, int> kHistories[] = {
     {"Presicion_score", 0}, {"Recall_score", 0}, {"accuracy", 1},       {"loss", 0},
     {"precision", 0},     {"recall", 0},        {"val_accuracy", 1},    {"val_loss", 0},
 };
-
-py::tuple rgb(double r, double g, double b) { return py::make_tuple(r, g, b); }
 
 py::list pair(double a, double b) {
     py::list l;
@@ -92,31 +95,22 @@ py::object sample(const py::object &batch, py::ssize_t i) { return batch[one(py:
 // ---------------------------------------------------------------------------
 // construction
 
-void make_overfitting_panel(py::object self) {
-    py::tuple bg_color_normal = rgb(0.04, 0.04, 0.06);
-    py::tuple bg_color_darker = rgb(0.01, 0.01, 0.02);
-    py::object ctx = self.attr("qcontext");
-    py::object bar = ctx.attr("panel")("bar_0", py::arg("width") = 0.265, py::arg("height") = 0.0347,
-                                       py::arg("screen_x") = 0.4, py::arg("screen_y") = 0.95,
-                                       py::arg("has_border") = false, py::arg("navigation") = "");
-    self.attr("overfitting_panel") = bar;
-    bar.attr("set_background_color")(bg_color_normal)
-        .attr("set_background_alpha")(0.5)
-        .attr("border")(2)
-        .attr("set_border_color")(bg_color_darker);
-    bar.attr("update")();
-    py::object text = ctx.attr("text")("Training the model...")
-                          .attr("align")("center")
-                          .attr("font")("roboto-mono")
-                          .attr("font_size")(2)
-                          .attr("color")(rgb(0.7, 0.7, 0.8));
-    self.attr("qtxt_overfitting") = text;
-    text.attr("send_to")(bar).attr("update")();
-}
+void make_overfitting_panel(py::object self) { board::make_status_bar(self, kStatusBar, "Training the model..."); }
 
-void border_animation(py::object self, const char *asset) {
-    self.attr("qcontext").attr("load")(asset, self.attr("overfitting_panel"), py::arg("parse_api_tags") = false,
-                                       py::arg("resolve_absolute_path") = false);
+void make_metric_panels(const py::object &self, const py::object &qcontext, const py::object &metrics_panel) {
+    for (const MetricPanel &p : kMetricPanels) {
+        py::object panel = qcontext.attr("panel")(p.name, py::arg("width") = p.width, py::arg("height") = p.height,
+                                                  py::arg("screen_x") = p.screen_x, py::arg("screen_y") = p.screen_y,
+                                                  py::arg("navigation") = "")
+                               .attr("remove_background")()
+                               .attr("border")(kPanelBorder)
+                               .attr("set_border_alpha")(kPanelBorderAlpha);
+        if (std::string(p.name) == "output_panel")
+            panel = panel.attr("set_camera")(py::arg("position") = py::make_tuple(0, 0.75, 9),
+                                             py::arg("aim") = py::make_tuple(0, 0.75, 0));
+        self.attr(p.name) = panel;
+    }
+    for (const char *name : kSendOrder) self.attr(name).attr("send_to")(metrics_panel).attr("update")();
 }
 
 void init(py::object dashboard_ref, py::object self, py::object model, py::object qcontext, py::object qmodel) {
@@ -128,26 +122,11 @@ void init(py::object dashboard_ref, py::object self, py::object model, py::objec
 
     py::object metrics_panel = qcontext.attr("panel")("metrics_panel", 0.3, 1, 0, 0, py::arg("has_border") = false,
                                                       py::arg("navigation") = "")
-                                   .attr("set_background_color")(rgb(0.01, 0.005, 0.02))
+                                   .attr("set_background_color")(rgb(kStripBackground))
                                    .attr("set_background_alpha")(1)
                                    .attr("update")();
     self.attr("metrics_panel") = metrics_panel;
-
-    const int border_size = 3;
-    const double border_alpha = 0.05;
-    for (const MetricPanel &p : kMetricPanels) {
-        py::object panel = qcontext.attr("panel")(p.name, py::arg("width") = p.width, py::arg("height") = p.height,
-                                                  py::arg("screen_x") = p.screen_x, py::arg("screen_y") = p.screen_y,
-                                                  py::arg("navigation") = "")
-                               .attr("remove_background")()
-                               .attr("border")(border_size)
-                               .attr("set_border_alpha")(border_alpha);
-        if (std::string(p.name) == "output_panel")
-            panel = panel.attr("set_camera")(py::arg("position") = py::make_tuple(0, 0.75, 9),
-                                             py::arg("aim") = py::make_tuple(0, 0.75, 0));
-        self.attr(p.name) = panel;
-    }
-    for (const char *name : kSendOrder) self.attr(name).attr("send_to")(metrics_panel).attr("update")();
+    make_metric_panels(self, qcontext, metrics_panel);
 
     self.attr("_make_overfitting_panel")();
     self.attr("_start_overfitting_border_animation")();
@@ -157,98 +136,118 @@ void init(py::object dashboard_ref, py::object self, py::object model, py::objec
 // ---------------------------------------------------------------------------
 // dials, pie and images
 
-// A dial chart with its one series, made as the dashboard makes every dial.
-std::pair<py::object, py::object> dial(const py::object &self, const char *name, const char *label,
-                                       const char *history, double x, py::tuple colour) {
-    py::object chart = self.attr("qcontext").attr("chart")(name, py::arg("domain") = pair(0.0, 0.0),
-                                                            py::arg("range") = pair(0.0, 1.0));
-    py::object series = chart.attr("metric")(py::arg("label") = label);
-    chart.attr("set_type")("Dial");
-    chart.attr("position")(x, -1.7, 0).attr("scale")(2, 2, 2);
-    series.attr("append_values")(py::arg("y") = self.attr(history));
-    series.attr("set_color")(*colour);
-    chart.attr("include_metrics")(one(series));
-    return {chart, series};
+// The colours of the training and of the validation series (also those of the plot lines).
+constexpr Rgb kTrainColour = {0.8, 0.0, 0.8};
+constexpr Rgb kValColour = {0.8, 0.8, 0};
+
+// The 22 objects of metric_initialization, in the order of its tuple.
+enum MetricObject : std::size_t {
+    kAccuracyChart, kAccuracySeries, kValAccuracyChart, kValAccuracySeries, kAccuracyImage, kLossImage,
+    kLossChart, kLossSeries, kValLossChart, kValLossSeries, kPrecisionImage, kPrecisionChart,
+    kPrecisionSeries, kRecallImage, kRecallChart, kRecallSeries, kPieChart, kTruePosSeries,
+    kFalsePosSeries, kTrueNegSeries, kFalseNegSeries, kConfusionImage, kMetricObjectCount
+};
+using MetricObjects = std::array<py::object, kMetricObjectCount>;
+
+// A dial chart with its one series, showing the history list `history`.
+struct Dial {
+    const char *chart_name, *label, *history;
+    double x;
+    Rgb colour;
+    MetricObject chart, series;
+};
+// A panel with its picture and its dials (one or two).
+struct DialGroup {
+    const char *panel;
+    MetricObject image;
+    std::size_t dial_count;
+    Dial dials[2];
+};
+constexpr DialGroup kDialGroups[] = {
+    {"accuracy_panel", kAccuracyImage, 2,
+     {{"ACC", "Acc", "accuracy", -8.5, kTrainColour, kAccuracyChart, kAccuracySeries},
+      {"VAL_ACC", "Val_Acc", "val_accuracy", -2, kValColour, kValAccuracyChart, kValAccuracySeries}}},
+    {"loss_panel", kLossImage, 2,
+     {{"Loss", "Loss", "loss", -8.5, kTrainColour, kLossChart, kLossSeries},
+      {"VAL_Loss", "Val_Loss", "val_loss", -2, kValColour, kValLossChart, kValLossSeries}}},
+    {"precision_panel", kPrecisionImage, 1,
+     {{"Precision", "Precision", "Presicion_score", -4.5, kTrainColour, kPrecisionChart, kPrecisionSeries}}},
+    {"recall_panel", kRecallImage, 1,
+     {{"Recall", "Recall", "Recall_score", -4.5, kTrainColour, kRecallChart, kRecallSeries}}},
+};
+constexpr double kDialY = -1.7, kDialScale = 2;
+
+// The pie chart's series: label, history list, object.
+struct PieSeries {
+    const char *label, *history;
+    MetricObject series;
+};
+constexpr PieSeries kPieSeries[] = {{"True positive", "True_positive", kTruePosSeries},
+                                    {"False postive", "False_postive", kFalsePosSeries},
+                                    {"True negative", "True_negative", kTrueNegSeries},
+                                    {"False negative", "False_negative", kFalseNegSeries}};
+
+// Calls `each(chart)` for every chart, in the order they are sent: the dials, then the pie.
+template <typename F>
+void for_each_chart(const MetricObjects &o, F &&each) {
+    for (const DialGroup &g : kDialGroups)
+        for (std::size_t d = 0; d < g.dial_count; ++d) each(o[g.dials[d].chart]);
+    each(o[kPieChart]);
 }
 
-// The colours of the training and of the validation series (also those of the plot lines).
-py::tuple train_colour() { return rgb(0.8, 0.0, 0.8); }
-py::tuple val_colour() { return rgb(0.8, 0.8, 0); }
+void make_dial(const py::object &self, const Dial &d, MetricObjects &o) {
+    py::object chart = self.attr("qcontext").attr("chart")(d.chart_name, py::arg("domain") = pair(0.0, 0.0),
+                                                            py::arg("range") = pair(0.0, 1.0));
+    py::object series = chart.attr("metric")(py::arg("label") = d.label);
+    chart.attr("set_type")("Dial");
+    chart.attr("position")(d.x, kDialY, 0).attr("scale")(kDialScale, kDialScale, kDialScale);
+    series.attr("append_values")(py::arg("y") = self.attr(d.history));
+    series.attr("set_color")(*rgb(d.colour));
+    chart.attr("include_metrics")(one(series));
+    o[d.chart] = chart;
+    o[d.series] = series;
+}
 
-// The names of the 22 objects, in the order of the returned tuple.
-constexpr const char *kMetricObjects[] = {
-    "qchart_accuracy", "Accuracy",  "qchart_val_accuracy", "Val_Accuracy", "q_train_accuracy", "q_train_loss",
-    "qchart_Loss",     "Loss",      "qchart_val_Loss",     "Val_Loss",     "q_precision",      "qchart_precision",
-    "Precision",       "q_recall",  "qchart_recall",       "Recall",       "qchart_Pie",       "True_pos",
-    "False_pos",       "True_neg",  "False_neg",           "q_conf_matrix"};
-constexpr size_t kMetricObjectCount = sizeof(kMetricObjects) / sizeof(kMetricObjects[0]);
+void make_pie(const py::object &self, MetricObjects &o) {
+    py::object pie = self.attr("qcontext").attr("chart")("", py::arg("domain") = pair(0.0, 0.0),
+                                                          py::arg("range") = pair(0.0, 1.0));
+    for (const PieSeries &p : kPieSeries) o[p.series] = pie.attr("metric")(py::arg("label") = p.label);
+    pie.attr("set_type")("Pie");
+    pie.attr("position")(0, 0, 0).attr("scale")(1, 1, 1);
+    py::list series;
+    for (const PieSeries &p : kPieSeries) {
+        o[p.series].attr("append_values")(py::arg("y") = self.attr(p.history));
+        series.append(o[p.series]);
+    }
+    pie.attr("include_metrics")(series);
+    o[kPieChart] = pie;
+}
 
 py::tuple metric_initialization(py::object self) {
     py::object ctx = self.attr("qcontext");
-    auto add = [&](const char *panel, const py::object &obj) { self.attr(panel).attr("add_qobj")(obj); };
+    MetricObjects o;
+    for (const DialGroup &g : kDialGroups) {
+        o[g.image] = ctx.attr("image")();
+        for (std::size_t d = 0; d < g.dial_count; ++d) make_dial(self, g.dials[d], o);
+        py::object panel = self.attr(g.panel);
+        for (std::size_t d = 0; d < g.dial_count; ++d) panel.attr("add_qobj")(o[g.dials[d].chart]);
+        panel.attr("add_qobj")(o[g.image]);
+    }
+    make_pie(self, o);
+    self.attr("sensitivity_panel").attr("add_qobj")(o[kPieChart]);
+    o[kConfusionImage] = ctx.attr("image")();
+    self.attr("confusion_matrix_panel").attr("add_qobj")(o[kConfusionImage]);
+    for_each_chart(o, [](const py::object &chart) { chart.attr("update")(); });
 
-    py::object q_train_accuracy = ctx.attr("image")();
-    auto [qchart_accuracy, Accuracy] = dial(self, "ACC", "Acc", "accuracy", -8.5, train_colour());
-    auto [qchart_val_accuracy, Val_Accuracy] = dial(self, "VAL_ACC", "Val_Acc", "val_accuracy", -2, val_colour());
-    add("accuracy_panel", qchart_accuracy);
-    add("accuracy_panel", qchart_val_accuracy);
-    add("accuracy_panel", q_train_accuracy);
-
-    py::object q_train_loss = ctx.attr("image")();
-    auto [qchart_Loss, Loss] = dial(self, "Loss", "Loss", "loss", -8.5, train_colour());
-    auto [qchart_val_Loss, Val_Loss] = dial(self, "VAL_Loss", "Val_Loss", "val_loss", -2, val_colour());
-    add("loss_panel", qchart_Loss);
-    add("loss_panel", qchart_val_Loss);
-    add("loss_panel", q_train_loss);
-
-    py::object q_precision = ctx.attr("image")();
-    auto [qchart_precision, Precision] = dial(self, "Precision", "Precision", "Presicion_score", -4.5, train_colour());
-    add("precision_panel", qchart_precision);
-    add("precision_panel", q_precision);
-
-    py::object q_recall = ctx.attr("image")();
-    auto [qchart_recall, Recall] = dial(self, "Recall", "Recall", "Recall_score", -4.5, train_colour());
-    add("recall_panel", qchart_recall);
-    add("recall_panel", q_recall);
-
-    py::object qchart_Pie = ctx.attr("chart")("", py::arg("domain") = pair(0.0, 0.0), py::arg("range") = pair(0.0, 1.0));
-    py::object True_pos = qchart_Pie.attr("metric")(py::arg("label") = "True positive");
-    py::object False_pos = qchart_Pie.attr("metric")(py::arg("label") = "False postive");
-    py::object True_neg = qchart_Pie.attr("metric")(py::arg("label") = "True negative");
-    py::object False_neg = qchart_Pie.attr("metric")(py::arg("label") = "False negative");
-    qchart_Pie.attr("set_type")("Pie");
-    qchart_Pie.attr("position")(0, 0, 0).attr("scale")(1, 1, 1);
-    True_pos.attr("append_values")(py::arg("y") = self.attr("True_positive"));
-    False_pos.attr("append_values")(py::arg("y") = self.attr("False_postive"));
-    True_neg.attr("append_values")(py::arg("y") = self.attr("True_negative"));
-    False_neg.attr("append_values")(py::arg("y") = self.attr("False_negative"));
-    py::list pie_series;
-    for (const py::object &s : {True_pos, False_pos, True_neg, False_neg}) pie_series.append(s);
-    qchart_Pie.attr("include_metrics")(pie_series);
-    add("sensitivity_panel", qchart_Pie);
-
-    py::object q_conf_matrix = ctx.attr("image")();
-    add("confusion_matrix_panel", q_conf_matrix);
-
-    for (const py::object &chart : {qchart_accuracy, qchart_val_accuracy, qchart_Loss, qchart_val_Loss,
-                                    qchart_precision, qchart_recall, qchart_Pie})
-        chart.attr("update")();
-
-    return py::make_tuple(qchart_accuracy, Accuracy, qchart_val_accuracy, Val_Accuracy, q_train_accuracy,
-                          q_train_loss, qchart_Loss, Loss, qchart_val_Loss, Val_Loss, q_precision, qchart_precision,
-                          Precision, q_recall, qchart_recall, Recall, qchart_Pie, True_pos, False_pos, True_neg,
-                          False_neg, q_conf_matrix);
+    py::tuple all(static_cast<py::size_t>(kMetricObjectCount));
+    for (std::size_t k = 0; k < kMetricObjectCount; ++k) all[k] = o[k];
+    return all;
 }
 
-// The 22 objects of metric_initialization by name.
-struct MetricObjects {
-    py::tuple all;
-    py::object operator[](const char *name) const {
-        for (size_t i = 0; i < kMetricObjectCount; ++i)
-            if (std::string(kMetricObjects[i]) == name) return all[i];
-        throw std::logic_error(std::string("no metric object named ") + name);
-    }
-};
+// The 22 objects of a run, as the instance's metric_initialization makes them.
+MetricObjects metric_objects(const py::object &self) {
+    return board::unpack<kMetricObjectCount>(self.attr("metric_initialization")(), "metric_initialization()");
+}
 
 // ---------------------------------------------------------------------------
 // plots
@@ -470,28 +469,9 @@ py::object class_indices(const py::object &values, const char *what) {
     return arr;
 }
 
-void fitting_status(const py::object &self) {
-    const double train_acc = py::float_(self.attr("accuracy")[py::int_(-1)]).cast<double>();
-    const double val_acc = py::float_(self.attr("val_accuracy")[py::int_(-1)]).cast<double>();
-    py::tuple colour;
-    const char *text;
-    if (train_acc - val_acc > 0.2) {
-        colour = rgb(0.35, 0.2, 0.1);
-        text = "The model is overfitting";
-    } else if (val_acc - train_acc > 0.2) {
-        colour = rgb(0.35, 0.1, 0.2);
-        text = "The model is underfitting";
-    } else {
-        colour = rgb(0.05, 0.3, 0.2);
-        text = "Model is working properly";
-    }
-    self.attr("overfitting_panel").attr("set_border_color")(colour).attr("update")();
-    self.attr("qtxt_overfitting").attr("text")(text).attr("update")();
-}
-
-void epoch_results(const py::object &self, const MetricObjects &o, const EpochFigures &f) {
-    py::module_ np = py::module_::import("numpy");
-    // Everything is checked before anything changes.
+// The classes of this epoch, checked before anything changes: as many
+// predictions as true classes, at least one, and numbers for the figures.
+std::pair<py::object, py::object> checked_classes(const EpochFigures &f) {
     py::object truth = class_indices(f.true_classes, "true classes");
     py::object predicted = class_indices(f.predicted, "predicted classes");
     const py::ssize_t n = py::len(truth);
@@ -502,28 +482,38 @@ void epoch_results(const py::object &self, const MetricObjects &o, const EpochFi
     // The figures of this epoch must be numbers: the fitting status compares them.
     for (const py::object *v : {&f.acc, &f.val_acc, &f.loss, &f.val_loss})
         if (!v->is_none()) qalvor::payload::number(*v, "epoch results: this epoch's accuracy or loss");
-    py::module_ metrics = py::module_::import("sklearn.metrics");
+    return {truth, predicted};
+}
 
-    // 1, 2: scores
+// 1, 2: scores
+void scores(const py::object &self, const py::object &truth, const py::object &predicted) {
+    py::module_ metrics = py::module_::import("sklearn.metrics");
     py::object precision = metrics.attr("precision_score")(truth, predicted, py::arg("average") = "micro");
     self.attr("Presicion_score").attr("append")(precision);
     py::object recall = metrics.attr("recall_score")(truth, predicted, py::arg("average") = "micro");
     self.attr("Recall_score").attr("append")(recall);
+}
 
-    // 3: the confusion matrix, one row and column per class even for a
-    // class that no sample of this epoch has or is given
-    const py::ssize_t n_classes = py::len(f.classes);
+// 3: the confusion matrix, one row and column per class even for a class that
+// no sample of this epoch has or is given
+void confusion_matrix(const py::object &self, const py::object &truth, const py::object &predicted,
+                      const py::object &classes) {
+    py::module_ np = py::module_::import("numpy");
+    const py::ssize_t n_classes = py::len(classes);
     py::object labels = py::none();
     auto within_classes = [&](const py::object &a) {
         return py::bool_(np.attr("all")(np.attr("logical_and")(a.attr("__ge__")(0), a.attr("__lt__")(n_classes))));
     };
     if (n_classes > 0 && within_classes(truth) && within_classes(predicted)) labels = np.attr("arange")(n_classes);
-    py::object conf_mat = metrics.attr("confusion_matrix")(truth, predicted, py::arg("labels") = labels);
-    self.attr("plot_confusion_matrix")(conf_mat, py::arg("classes") = f.classes);
+    py::object conf_mat =
+        import_attr("sklearn.metrics", "confusion_matrix")(truth, predicted, py::arg("labels") = labels);
+    self.attr("plot_confusion_matrix")(conf_mat, py::arg("classes") = classes);
+}
 
-    // 4: confusion counts; -1 stands for the negative class
+// 4: confusion counts; -1 stands for the negative class
+void confusion_counts(const py::object &self, const py::object &truth, const py::object &predicted) {
     py::object differs = truth.attr("__ne__")(predicted), same = truth.attr("__eq__")(predicted);
-    py::object and_ = np.attr("logical_and");
+    py::object and_ = import_attr("numpy", "logical_and");
     auto count = [&](const py::object &a, const py::object &b) { return py::int_(and_(a, b).attr("sum")()); };
     py::int_ FP = count(differs, predicted.attr("__ne__")(-1));
     py::int_ FN = count(differs, predicted.attr("__eq__")(-1));
@@ -533,21 +523,42 @@ void epoch_results(const py::object &self, const MetricObjects &o, const EpochFi
     self.attr("False_negative").attr("append")(FN);
     self.attr("True_positive").attr("append")(TP);
     self.attr("True_negative").attr("append")(TN);
+}
 
-    // 5: fitting status
-    self.attr("accuracy").attr("append")(f.acc);
-    self.attr("val_accuracy").attr("append")(f.val_acc);
-    fitting_status(self);
+// How far training and validation accuracy may part before the status bar
+// calls the model over- or underfitting.
+constexpr double kFitMargin = 0.2;
+constexpr Rgb kOverfittingColour = {0.35, 0.2, 0.1};
+constexpr Rgb kUnderfittingColour = {0.35, 0.1, 0.2};
+constexpr Rgb kFittingColour = {0.05, 0.3, 0.2};
 
-    // 6: plots
-    py::object plots = self.attr("metric_plots");
+// 5: fitting status, from the newest accuracy and validation accuracy
+void fitting_status(const py::object &self) {
+    const double train_acc = py::float_(self.attr("accuracy")[py::int_(-1)]).cast<double>();
+    const double val_acc = py::float_(self.attr("val_accuracy")[py::int_(-1)]).cast<double>();
+    const Rgb *colour = &kFittingColour;
+    const char *text = "Model is working properly";
+    if (train_acc - val_acc > kFitMargin) {
+        colour = &kOverfittingColour;
+        text = "The model is overfitting";
+    } else if (val_acc - train_acc > kFitMargin) {
+        colour = &kUnderfittingColour;
+        text = "The model is underfitting";
+    }
+    self.attr("overfitting_panel").attr("set_border_color")(rgb(*colour)).attr("update")();
+    self.attr("qtxt_overfitting").attr("text")(text).attr("update")();
+}
+
+// 6: plots, drawn by the instance's metric_plots
+void draw_plots(const py::object &self, const EpochFigures &f) {
+    py::object plot = self.attr("metric_plots");
     auto accuracy_plot = [&] {
-        plots(py::arg("title") = f.prefix + "_Accuracy", py::arg("metric_1") = self.attr("accuracy"),
-              py::arg("metric_2") = self.attr("val_accuracy"));
+        plot(py::arg("title") = f.prefix + "_Accuracy", py::arg("metric_1") = self.attr("accuracy"),
+             py::arg("metric_2") = self.attr("val_accuracy"));
     };
     auto loss_plot = [&] {
-        plots(py::arg("title") = f.prefix + "_Loss", py::arg("metric_1") = self.attr("loss"),
-              py::arg("metric_2") = self.attr("val_loss"));
+        plot(py::arg("title") = f.prefix + "_Loss", py::arg("metric_1") = self.attr("loss"),
+             py::arg("metric_2") = self.attr("val_loss"));
     };
     if (f.loss_plot_first) {
         loss_plot();
@@ -558,162 +569,130 @@ void epoch_results(const py::object &self, const MetricObjects &o, const EpochFi
         if (!f.val_loss.is_none()) self.attr("val_loss").attr("append")(f.val_loss);
         loss_plot();
     }
-    plots(py::arg("title") = f.prefix + "_Precision", py::arg("metric_1") = self.attr("Presicion_score"));
-    plots(py::arg("title") = f.prefix + "_Recall", py::arg("metric_1") = self.attr("Recall_score"));
+    plot(py::arg("title") = f.prefix + "_Precision", py::arg("metric_1") = self.attr("Presicion_score"));
+    plot(py::arg("title") = f.prefix + "_Recall", py::arg("metric_1") = self.attr("Recall_score"));
+}
 
-    // 7: series
-    const std::pair<const char *, const char *> dials[][2] = {
-        {{"Accuracy", "accuracy"}, {"qchart_accuracy", nullptr}},
-        {{"Val_Accuracy", "val_accuracy"}, {"qchart_val_accuracy", nullptr}},
-        {{"Loss", "loss"}, {"qchart_Loss", nullptr}},
-        {{"Val_Loss", "val_loss"}, {"qchart_val_Loss", nullptr}},
-        {{"Precision", "Presicion_score"}, {"qchart_precision", nullptr}},
-        {{"Recall", "Recall_score"}, {"qchart_recall", nullptr}},
-    };
-    for (const auto &d : dials) {
-        py::object series = o[d[0].first];
-        series.attr("append_values")(py::arg("y") = self.attr(d[0].second));
-        o[d[1].first].attr("include_metrics")(one(series));
-    }
-    const std::pair<const char *, const char *> pie[] = {{"True_pos", "True_positive"},
-                                                         {"False_pos", "False_postive"},
-                                                         {"True_neg", "True_negative"},
-                                                         {"False_neg", "False_negative"}};
+// 7: series, each dial's and the pie's grown by the newest figures
+void series(const py::object &self, const MetricObjects &o) {
+    for (const DialGroup &g : kDialGroups)
+        for (std::size_t d = 0; d < g.dial_count; ++d) {
+            const Dial &dial = g.dials[d];
+            o[dial.series].attr("append_values")(py::arg("y") = self.attr(dial.history));
+            o[dial.chart].attr("include_metrics")(one(o[dial.series]));
+        }
     py::list pie_series;
-    for (const auto &p : pie) {
-        o[p.first].attr("append_values")(py::arg("y") = self.attr(p.second));
-        pie_series.append(o[p.first]);
+    for (const PieSeries &p : kPieSeries) {
+        o[p.series].attr("append_values")(py::arg("y") = self.attr(p.history));
+        pie_series.append(o[p.series]);
     }
-    o["qchart_Pie"].attr("include_metrics")(pie_series);
+    o[kPieChart].attr("include_metrics")(pie_series);
+}
 
-    // 8: pictures
-    struct Picture {
-        const char *object, *suffix;
-        double sx, sy, sz, px, py, pz;
-    };
-    const Picture pictures[] = {
-        {"q_train_accuracy", "_Accuracy.png", 1, 2.1, 2.2, 3, -7.3, -10},
-        {"q_train_loss", "_Loss.png", 1, 2.1, 2.2, 3, -7.3, -10},
-        {"q_precision", "_Precision.png", 1, 2.3, 2.2, -0.3, -8.0, -15},
-        {"q_recall", "_Recall.png", 1, 2.3, 2.2, -0.3, -8.0, -15},
-        {"q_conf_matrix", nullptr, 1, 1, 0.9, -4, -3, -2},
-    };
-    for (const Picture &p : pictures) {
-        std::string file = p.suffix ? f.prefix + p.suffix : std::string(kConfusionMatrixFile);
-        o[p.object]
-            .attr("rotation")(0, -1.5708, 0)
+// The plot pictures stand turned a quarter turn about the y axis (radians).
+constexpr double kPictureTurn = -1.5708;
+struct Picture {
+    MetricObject image;
+    const char *suffix;  // after the prefix; none: the confusion matrix
+    double sx, sy, sz, px, py, pz;
+};
+constexpr Picture kPictures[] = {
+    {kAccuracyImage, "_Accuracy.png", 1, 2.1, 2.2, 3, -7.3, -10},
+    {kLossImage, "_Loss.png", 1, 2.1, 2.2, 3, -7.3, -10},
+    {kPrecisionImage, "_Precision.png", 1, 2.3, 2.2, -0.3, -8.0, -15},
+    {kRecallImage, "_Recall.png", 1, 2.3, 2.2, -0.3, -8.0, -15},
+    {kConfusionImage, nullptr, 1, 1, 0.9, -4, -3, -2},
+};
+
+// 8: pictures, each image object showing its newly written file
+void pictures(const MetricObjects &o, const std::string &prefix) {
+    for (const Picture &p : kPictures) {
+        std::string file = p.suffix ? prefix + p.suffix : std::string(kConfusionMatrixFile);
+        o[p.image]
+            .attr("rotation")(0, kPictureTurn, 0)
             .attr("scale")(p.sx, p.sy, p.sz)
             .attr("position")(p.px, p.py, p.pz)
             .attr("update")(py::arg("filepath") = file);
     }
+}
 
-    // 9: charts
-    for (const char *chart : {"qchart_accuracy", "qchart_val_accuracy", "qchart_Loss", "qchart_val_Loss",
-                              "qchart_precision", "qchart_recall", "qchart_Pie"})
-        o[chart].attr("update")();
+// 9: charts
+void charts(const MetricObjects &o) {
+    for_each_chart(o, [](const py::object &chart) { chart.attr("update")(); });
+}
+
+void epoch_results(const py::object &self, const MetricObjects &o, const EpochFigures &f) {
+    auto [truth, predicted] = checked_classes(f);
+    scores(self, truth, predicted);
+    confusion_matrix(self, truth, predicted, f.classes);
+    confusion_counts(self, truth, predicted);
+    self.attr("accuracy").attr("append")(f.acc);
+    self.attr("val_accuracy").attr("append")(f.val_acc);
+    fitting_status(self);
+    draw_plots(self, f);
+    series(self, o);
+    pictures(o, f.prefix);
+    charts(o);
 }
 
 // ---------------------------------------------------------------------------
 // prediction texts and the display of one evaluated image
 
 py::tuple qtxt_initialization(py::object self) {
-    py::object ctx = self.attr("qcontext");
-    const double font_size = 0.18;
-    auto text = [&](double x, double y, const char *font, const py::tuple &colour) {
-        return ctx.attr("text")("")
-            .attr("position")(x, y, 4)
-            .attr("font")(font)
-            .attr("font_size")(font_size)
-            .attr("color")(colour);
-    };
-    py::tuple top_clr = rgb(150 / 255.0, 180 / 255.0, 60 / 255.0);
-    py::object qtxt_1 = text(-3.5, 1.5, "roboto-mono-bold", top_clr);
-    py::tuple other_clr = rgb(120 / 255.0, 110 / 255.0, 100 / 255.0);
-    py::object qtxt_2 = text(-3.5, 1.0, "roboto-mono", other_clr);
-    py::object qtxt_3 = text(-3.5, 0.5, "roboto-mono", other_clr);
-    py::object qtxt_4 = text(-3.5, 0.0, "roboto-mono", other_clr);
-    py::object qtxt_5 = text(-3.5, -0.5, "roboto-mono", other_clr);
-    py::tuple target_clr = rgb(130 / 255.0, 130 / 255.0, 80 / 255.0);
-    py::object qtxt_target = text(2, 1.5, "roboto-mono-bold", target_clr);
-    py::tuple title_clr = rgb(90 / 255.0, 90 / 255.0, 100 / 255.0);
-    py::object qtxt_prediction = text(-3.5, 2, "roboto-mono-bold", title_clr);
-    py::object qtxt_output = text(2, 2, "roboto-mono-bold", title_clr);
-    py::object qimg = ctx.attr("image")();
-    return py::make_tuple(qtxt_1, qtxt_2, qtxt_3, qtxt_4, qtxt_5, qtxt_target, qtxt_prediction, qtxt_output, qimg);
+    board::PredictionTexts texts = board::make_prediction_texts(self.attr("qcontext"));
+    py::object qimg = self.attr("qcontext").attr("image")();
+    py::tuple all(texts.size() + 1);
+    for (std::size_t k = 0; k < texts.size(); ++k) all[k] = texts[k];
+    all[texts.size()] = qimg;
+    return all;
 }
 
-// The nine objects of qtxt_initialization, attached to the output panel.
+// The pictures of the test images are shown this many units high.
+constexpr double kFixedImageHeight = 120;
+
+// The texts and the image object of qtxt_initialization, attached to the output panel.
 struct Display {
     py::object self;
-    std::array<py::object, board::kRanks> ranks;  // qtxt_1 .. qtxt_5
-    py::object target, prediction, output, img;
+    board::PredictionTexts texts;
+    py::object img;
 
     explicit Display(py::object dashboard) : self(std::move(dashboard)) {
         py::tuple t = self.attr("qtxt_initialization")();
-        for (size_t k = 0; k < board::kRanks; ++k) ranks[k] = t[k];
-        target = t[5];
-        prediction = t[6];
-        output = t[7];
-        img = t[8];
+        for (std::size_t k = 0; k < texts.size(); ++k) texts[k] = t[k];
+        img = t[texts.size()];
         py::object panel = self.attr("output_panel");
-        for (size_t k = board::kRanks; k-- > 0;) ranks[k].attr("send_to")(panel);
-        for (const py::object &q : {target, prediction, output}) q.attr("send_to")(panel);
+        for (std::size_t k = board::kRanks; k-- > 0;) texts[k].attr("send_to")(panel);
+        for (std::size_t k : {board::kTargetText, board::kPredictedTitle, board::kTargetTitle})
+            texts[k].attr("send_to")(panel);
     }
 
-    // Group A: the picture of sample `idx` of `batch`.
+    // The picture of one sample of `batch`.
     void picture(const py::object &batch, const py::object &picture_array) {
-        const double fixed_image_height = 120;
         const double img_height = py::tuple(batch.attr("shape"))[2].cast<double>();
         if (img_height == 0) {
             PyErr_SetString(PyExc_ZeroDivisionError, "the test images have size 0 along axis 2: nothing to show");
             throw py::error_already_set();
         }
-        const double img_scl = fixed_image_height / img_height;
+        const double img_scl = kFixedImageHeight / img_height;
         self.attr("input_panel").attr("add_qobj")(img);
         img.attr("scale")(img_scl, img_scl, img_scl).attr("position")(-3, -5, -10).attr("update")(
             py::arg("data") = picture_array);
     }
 
-    // Group B: the texts of the image at `idx`. Ranks past the number of
-    // classes are blank.
-    void texts(py::ssize_t idx, const py::list &top_k, const py::object &probabilities, const py::list &all_top_k,
-               const py::list &target_output_list) {
+    // The texts of the image at `idx`. Ranks past the number of classes are blank.
+    void show(py::ssize_t idx, const py::list &top_k, const py::object &probabilities, const py::list &all_top_k,
+              const py::list &target_output_list) {
         py::list current = all_top_k[idx];
         py::str top_prediction = current.size() ? py::str(py::list(current[0])[0]) : py::str("");
         py::object expected_target = py::list(target_output_list[idx])[0];
-        py::tuple top_clr = rgb(0.6, 0.7, 0.24);
-        if (top_prediction.not_equal(expected_target)) top_clr = rgb(0.9, 0.3, 0.3);
-        prediction.attr("text")("PREDICTED").attr("update")();
-        ranks[0].attr("text")(board::rank_text(top_k, probabilities, 0)).attr("color")(top_clr).attr("update")();
-        for (size_t k = 1; k < board::kRanks; ++k)
-            ranks[k].attr("text")(board::rank_text(top_k, probabilities, k)).attr("update")();
-        output.attr("text")("TARGET").attr("update")();
-        target.attr("text")(target_output_list[py::int_(-1)][py::int_(0)]).attr("update")();
+        board::show_ranking(texts, top_k, probabilities, board::kRankSeparator,
+                            board::top_colour(top_prediction, expected_target),
+                            target_output_list[py::int_(-1)][py::int_(0)]);
     }
 };
 
 // ---------------------------------------------------------------------------
 // Keras
-
-bool is_classification(const py::object &model_type) {
-    return model_type.attr("upper")().cast<std::string>() == "CLASSIFICATION";
-}
-
-py::module_ tensorflow() {
-    // tf2onnx needs tf-keras: the setting must be there before TensorFlow loads.
-    import_attr("os", "environ").attr("setdefault")("TF_USE_LEGACY_KERAS", "1");
-    return qalvor::framework_order::import("tensorflow");
-}
-
-// (TensorSpec((None, d1, d2, ...), float32, name="input"),) for a batch of samples.
-py::tuple input_signature(const py::object &data) {
-    py::module_ tf = tensorflow();
-    py::list shape = py::list(py::tuple(data.attr("shape")));
-    if (shape.size() < 2) throw py::value_error("the Keras input must be a batch of samples: an array with at least two axes");
-    shape[0] = py::none();
-    return py::make_tuple(tf.attr("TensorSpec")(py::tuple(shape), py::arg("dtype") = tf.attr("float32"),
-                                                py::arg("name") = "input"));
-}
 
 // Whether a compile-time metric entry is the one the history calls "accuracy".
 bool names_accuracy(const py::handle &entry) {
@@ -738,8 +717,7 @@ bool names_accuracy(const py::handle &entry) {
 // The checks that spare a run that would fail after its first epoch.
 void check_keras_run(const py::object &model, const py::object &data, const py::object &data_id,
                      const py::object &validation_split, const py::object &epochs) {
-    if (!PyIndex_Check(epochs.ptr()) || py::isinstance<py::bool_>(epochs))
-        throw py::type_error("keras_training: epochs must be an integer, not " + qalvor::type_name(epochs));
+    qalvor::arg::integer<long long>(epochs, "keras_training: epochs");
     if (!(py::float_(validation_split).cast<double>() > 0))
         throw py::value_error("keras_training: validation_split is " + py::str(validation_split).cast<std::string>() +
                               ": the dashboard shows validation accuracy and loss (\"val_accuracy\", \"val_loss\"), "
@@ -784,10 +762,10 @@ py::object first_of(const py::object &hist, const char *key) {
 py::object keras_training(py::object self, py::object data, py::object data_id, py::object classes,
                           py::object model_type, py::object model_name, py::object validation_split,
                           py::object batch_size, py::object epochs, py::object verbose) {
-    if (!is_classification(model_type)) return py::none();
+    if (!board::is_classification(model_type)) return py::none();
     py::object model = self.attr("model");
     check_keras_run(model, data, data_id, validation_split, epochs);
-    MetricObjects o{self.attr("metric_initialization")()};
+    MetricObjects o = metric_objects(self);
     const py::ssize_t n = py::len(data);
     const long long count = py::int_(epochs).cast<long long>();
     for (long long i = 0; i < count; ++i) {
@@ -804,7 +782,7 @@ py::object keras_training(py::object self, py::object data, py::object data_id, 
 
         py::object shown = sample(data, board::wrapped_index(i, n, "data"));
         self.attr("qmodel")
-            .attr("keras")(model, input_signature(data), py::arg("output_path") = model_name)
+            .attr("keras")(model, board::keras_input_signature(data), py::arg("output_path") = model_name)
             .attr("inputs")(board::engine_input(shown))
             .attr("update")();
         self.attr("_stop_overfitting_border_animation")();
@@ -824,7 +802,7 @@ py::object keras_inference(py::object self, py::object test_data, py::object tes
     py::object model = self.attr("model");
     Display d(self);
     py::object qmodel = self.attr("qmodel");
-    qmodel.attr("keras")(model, input_signature(test_data), py::arg("output_path") = model_name);
+    qmodel.attr("keras")(model, board::keras_input_signature(test_data), py::arg("output_path") = model_name);
     py::list all_top_k, target_output_list;
     const py::ssize_t n = py::len(test_data);
     for (py::ssize_t i = 0; i < n; ++i) {
@@ -837,7 +815,7 @@ py::object keras_inference(py::object self, py::object test_data, py::object tes
         d.picture(test_data, np.attr("squeeze")(batch).attr("astype")(np.attr("float32")) / py::float_(255.0));
         py::list top_k = board::top_names(self, ranked[0], image_table);
         all_top_k.append(top_k);
-        d.texts(i, top_k, ranked[1], all_top_k, target_output_list);
+        d.show(i, top_k, ranked[1], all_top_k, target_output_list);
     }
     return model;
 }
@@ -885,12 +863,10 @@ py::object pytorch_train(py::object self, py::object device, py::object train_lo
     py::module_ torch = qalvor::framework_order::import("torch");
     qalvor::framework_order::import("torch.nn.functional");
     py::object model = self.attr("model");
-    if (!is_classification(model_type)) return model;
-    if (!PyIndex_Check(epochs.ptr()) || py::isinstance<py::bool_>(epochs))
-        throw py::type_error("pytorch_train: epochs must be an integer, not " + qalvor::type_name(epochs));
+    if (!board::is_classification(model_type)) return model;
+    const long long count = qalvor::arg::integer<long long>(epochs, "pytorch_train: epochs");
     model.attr("train")();
-    MetricObjects o{self.attr("metric_initialization")()};
-    const long long count = py::int_(epochs).cast<long long>();
+    MetricObjects o = metric_objects(self);
     for (long long e = 1; e <= count; ++e) {
         // Every epoch trains: a full pass with the model in training mode.
         model.attr("train")();
@@ -902,7 +878,7 @@ py::object pytorch_train(py::object self, py::object device, py::object train_lo
             self.attr("_stop_overfitting_border_animation")();
             py::print("Training on", device);
         }
-        auto [test_loss, test_acc] = board::unpack2(self.attr("pytorch_test_loss")(device, test_loader, loss_criteria));
+        auto [test_loss, test_acc] = board::unpack<2>(self.attr("pytorch_test_loss")(device, test_loader, loss_criteria));
         self.attr("loss").attr("append")(pass.avg_loss);
         self.attr("val_loss").attr("append")(test_loss);
 
@@ -941,10 +917,10 @@ py::object pytorch_inference(py::object self, py::object device, py::object test
     if (!py::bool_(os.attr("path").attr("exists")(kResultsDir))) os.attr("makedirs")(kResultsDir, py::arg("exist_ok") = true);
     py::object exists = os.attr("path").attr("exists");
     py::object qmodel = self.attr("qmodel");
-    board::within(torch.attr("no_grad")(), [&] {
+    qalvor::with_block(torch.attr("no_grad")(), [&] {
         py::ssize_t b = 0;
         for (py::handle batch : test_loader) {
-            auto [inputs, target] = board::unpack2(batch);
+            auto [inputs, target] = board::unpack<2>(batch);
             inputs = inputs.attr("to")(device);
             target = target.attr("to")(device);
             const py::ssize_t n = py::len(inputs);
@@ -965,7 +941,7 @@ py::object pytorch_inference(py::object self, py::object device, py::object test
                 target_output_list.append(self.attr("image_map")(one(targets[py::int_(j)]), image_table));
                 py::list top_k = board::top_names(self, ranked[0], image_table);
                 all_top_k.append(top_k);
-                d.texts(j, top_k, ranked[1], all_top_k, target_output_list);
+                d.show(j, top_k, ranked[1], all_top_k, target_output_list);
             }
             ++b;
         }
@@ -977,19 +953,19 @@ py::object pytorch_inference(py::object self, py::object device, py::object test
 
 QALVOR_MODULE(m) {
     using namespace qalvor::dashboard;
-    py::module_::import("os");
-    py::module_::import("itertools");
+    qalvor::preload({"os", "itertools"});
 
-    qalvor::PyClass metric = board::metric_class(m, "This class is used to initialize panels, dials and pie chart metrics");
-    metric.def("metric_initialization", &metric_initialization,
-               "Makes the dials, the pie chart and the plot images of one training run, puts them into their "
-               "panels, sends the charts and returns the 22 objects.");
-
-    qalvor::PyClass cls(m, "Dashboard", metric.type(),
-                        "This class is used to create the Dashboard for both keras and pytorch classification models\n"
-                        "Output -> [0,1,2,3,4,5,6,7,8,9,10] categorical variables\n"
-                        "Args:\n"
-                        "    model : defined or saved model used for training and inference");
+    qalvor::PyClass cls = board::dashboard_class(
+        m,
+        {"This class is used to initialize panels, dials and pie chart metrics", "metric_initialization",
+         &metric_initialization,
+         "Makes the dials, the pie chart and the plot images of one training run, puts them into their "
+         "panels, sends the charts and returns the 22 objects."},
+        "Dashboard",
+        "This class is used to create the Dashboard for both keras and pytorch classification models\n"
+        "Output -> [0,1,2,3,4,5,6,7,8,9,10] categorical variables\n"
+        "Args:\n"
+        "    model : defined or saved model used for training and inference");
     py::object ref = qalvor::import_attr("weakref", "ref")(cls.type());
     // The shared defaults of metric_plots: one list each, made once.
     py::list default_metric_1 = one(py::int_(0)), default_metric_2 = one(py::int_(0));
@@ -1002,9 +978,9 @@ QALVOR_MODULE(m) {
             "Lays out the dashboard in the engine: the metrics strip with its eight panels and the status bar.")
         .def("_make_overfitting_panel", &make_overfitting_panel)
         .def("_start_overfitting_border_animation",
-             [](py::object self) { border_animation(self, kAnimateBorder); })
+             [](py::object self) { board::load_into_status_bar(self, kStatusBar, board::kAnimateBorder); })
         .def("_stop_overfitting_border_animation",
-             [](py::object self) { border_animation(self, kStopAnimateBorder); })
+             [](py::object self) { board::load_into_status_bar(self, kStatusBar, board::kStopAnimateBorder); })
         .def("qtxt_initialization", &qtxt_initialization,
              "The eight prediction texts and the image object of the evaluation display, styled and unsent.");
     board::shared_method(cls, "image_map");
@@ -1015,20 +991,16 @@ QALVOR_MODULE(m) {
     board::shared_method(cls, "postprocess");
     cls.def("metric_plots", &metric_plots, py::arg("title"), py::arg("metric_1") = default_metric_1,
             py::arg("metric_2") = default_metric_2,
-            "Draws one or two metric series and writes the picture to title + \".png\".")
-        .def("keras_training", &keras_training, py::arg("data"), py::arg("data_id"), py::arg("classes"),
-             py::arg("model_type") = "classification", py::arg("model_name") = "keras_model",
-             py::arg("validation_split") = 0.2, py::arg("batch_size") = 8, py::arg("epochs") = 1,
-             py::arg("verbose") = 1,
-             "Trains the Keras model one epoch per fit call and shows every epoch's results; returns the model.")
-        .def("keras_inference", &keras_inference, py::arg("test_data"), py::arg("test_data_id"),
-             py::arg("image_table"), py::arg("model_name") = "keras_model", py::arg("verbose") = 1,
-             "Shows every test image with its five most probable classes; returns the model.")
-        .def("pytorch_train", &pytorch_train, py::arg("device"), py::arg("train_loader"), py::arg("optimizer"),
-             py::arg("epochs"), py::arg("loss_criteria"), py::arg("test_loader"), py::arg("classes"),
-             py::arg("model_name") = "pytorch_model", py::arg("model_type") = "classification",
-             py::arg("opset_version") = 12,
-             "Trains the PyTorch model for `epochs` epochs and shows every epoch's results; returns the model.");
+            "Draws one or two metric series and writes the picture to title + \".png\".");
+    board::def_keras_training(
+        cls, &keras_training,
+        "Trains the Keras model one epoch per fit call and shows every epoch's results; returns the model.");
+    cls.def("keras_inference", &keras_inference, py::arg("test_data"), py::arg("test_data_id"),
+            py::arg("image_table"), py::arg("model_name") = "keras_model", py::arg("verbose") = 1,
+            "Shows every test image with its five most probable classes; returns the model.");
+    board::def_pytorch_train(
+        cls, &pytorch_train,
+        "Trains the PyTorch model for `epochs` epochs and shows every epoch's results; returns the model.");
     board::shared_method(cls, "pytorch_test_loss");
     cls.def("pytorch_inference", &pytorch_inference, py::arg("device"), py::arg("test_loader"),
             py::arg("loss_criteria"), py::arg("image_table"), py::arg("model_name") = "pytorch_model",

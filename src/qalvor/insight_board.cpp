@@ -16,6 +16,7 @@
 // Loading the module imports numpy, Pillow and the context module only; torch,
 // TensorFlow, onnx and the explanation packages are imported by the methods
 // that use them, at each call.
+#include "board_common.hpp"
 #include "explain.hpp"
 #include "framework_order.hpp"
 #include "module.hpp"
@@ -28,6 +29,7 @@
 #include <vector>
 
 namespace py = pybind11;
+namespace board = qalvor::board;
 using namespace pybind11::literals;
 
 namespace qalvor::insight_board {
@@ -38,8 +40,8 @@ struct Refs {
 };
 Refs *refs = nullptr;  // made when the module loads; kept for the life of the process
 
-using Colour = std::array<double, 3>;
-py::tuple rgb(const Colour &c) { return py::make_tuple(c[0], c[1], c[2]); }
+using board::rgb;
+using Colour = board::Rgb;
 
 const Colour kPanelBackground = {10 / 255.0, 10 / 255.0, 20 / 255.0};
 const Colour kTitle = {163 / 255.0, 162 / 255.0, 172 / 255.0};
@@ -47,14 +49,14 @@ const Colour kTopkFresh = {0, 1, 0};
 const Colour kTopkTruth = {0.8, 0.1, 0.3};
 const Colour kTopkOther = {0, 0.8, 0.2};
 const Colour kCaption = {0.7, 0.7, 0.75};
-const Colour kNoticeBackground = {0.04, 0.04, 0.06};
-const Colour kNoticeBorder = {0.01, 0.01, 0.02};
-const Colour kNoticeText = {0.7, 0.7, 0.8};
 
 constexpr const char *kRadioButtons = "forms/components/xai_radio_buttons.qvr";
-constexpr const char *kAnimateBorder = "forms/components/panel/animate_border.qvr";
-constexpr const char *kStopAnimateBorder = "forms/components/panel/stop_animate_border.qvr";
+constexpr board::StatusBar kNotificationBar = {"notification_panel", "qtxt_notification", "notification_panel"};
 constexpr const char *kKerasResultDir = "test";  // scripts read "test/Lime_Image.png"
+// The layout's scale: the input picture is this many units wide; a block of
+// explanation maps takes a fraction of it (PyTorch maps and Keras maps).
+constexpr int kLayoutScale = 60;
+constexpr double kTorchBlockFraction = 0.4, kKerasBlockFraction = 0.45;
 // Marks an error whose failure the dispatch has already shown in the bar.
 constexpr const char *kShownMark = "_insight_board_shown";
 
@@ -82,24 +84,9 @@ py::object inner_panel(const py::object &self, const char *name, double width, d
 
 py::object framed(py::object panel) { return panel.attr("border")(3).attr("set_border_alpha")(0.05); }
 
-void init(py::object self, py::object model, py::object qcontext) {
-    self.attr("model") = model;
-    if (qcontext.is_none()) qcontext = refs->qvr.attr("Context")().attr("launch")();
-    self.attr("qcontext") = qcontext;
-    self.attr("scale_factor") = 60;
-    self.attr("topk_list") = py::list();
-    self.attr("images") = py::dict();
-    self.attr("layer_list") = py::list();
-
-    self.attr("xai_panel") = qcontext.attr("panel")("xai_panel", 0.3, 1.0, 0.0, 0.0, "navigation"_a = "",
-                                                    "has_border"_a = false)
-                                 .attr("set_background_color")(rgb(kPanelBackground))
-                                 .attr("set_background_alpha")(1)
-                                 .attr("update")();
+// The input image, its title and label.
+void make_input_panel(const py::object &self) {
     py::object xai_panel = self.attr("xai_panel");
-    self.attr("qmodel") = qcontext.attr("model")();
-
-    // input image, its title and label
     py::object org = inner_panel(self, "org_img_panel", 0.5, 0.35, py::int_(0), py::float_(0.65), "")
                          .attr("set_camera")("position"_a = py::make_tuple(0.5, -0.7, 11),
                                              "aim"_a = py::make_tuple(0.5, -0.7, 0))
@@ -110,12 +97,15 @@ void init(py::object self, py::object model, py::object qcontext) {
     py::object org_panel = self.attr("org_img_panel");
     org_panel.attr("add_qobj")(self.attr("qtxt_org_title"));
     org_panel.attr("add_qobj")(self.attr("qtxt_org_label"));
-    self.attr("org_input_image") = qcontext.attr("image")().attr("position")(-2.7, -3.9, 0);
+    self.attr("org_input_image") = ctx(self).attr("image")().attr("position")(-2.7, -3.9, 0);
     org_panel.attr("add_qobj")(self.attr("org_input_image"));
     self.attr("qtxt_org_title").attr("update")();
     self.attr("qtxt_org_label").attr("update")();
+}
 
-    // top predictions
+// The top predictions.
+void make_topk_panel(const py::object &self) {
+    py::object xai_panel = self.attr("xai_panel");
     py::object topk = framed(inner_panel(self, "topk_panel", 0.5, 0.35, py::float_(0.5), py::float_(0.65), "")
                                  .attr("remove_background")());
     self.attr("topk_panel") = topk.attr("send_to")(xai_panel)
@@ -126,8 +116,11 @@ void init(py::object self, py::object model, py::object qcontext) {
     py::object topk_title = title(self, "Top Predictions", "roboto-mono", py::float_(0.3), -2.3, 3);
     self.attr("topk_panel").attr("add_qobj")(topk_title);
     topk_title.attr("update")();
+}
 
-    // whole-image explanation maps
+// The whole-image explanation maps.
+void make_explain_panel(const py::object &self) {
+    py::object xai_panel = self.attr("xai_panel");
     py::object explain = inner_panel(self, "explain_panel", 1.0, 0.525, py::float_(0.0), py::float_(0.125), "2d")
                              .attr("set_camera")(py::make_tuple(2.5, -2.3, 127))
                              .attr("set_background_alpha")(0);
@@ -135,8 +128,11 @@ void init(py::object self, py::object model, py::object qcontext) {
     py::object explain_title = title(self, "Model Explainability", "roboto-mono", py::float_(0.3), -2.8, 3.1);
     self.attr("explain_panel").attr("add_qobj")(explain_title);
     explain_title.attr("update")();
+}
 
-    // radio buttons for the per-layer maps
+// The radio buttons for the per-layer maps.
+void make_radio_panel(const py::object &self) {
+    py::object xai_panel = self.attr("xai_panel");
     py::object radio = framed(inner_panel(self, "radio_panel", 1.0, 0.125, py::float_(0.0), py::float_(0.0), "")
                                   .attr("remove_background")());
     self.attr("radio_panel") =
@@ -145,8 +141,29 @@ void init(py::object self, py::object model, py::object qcontext) {
         .attr("send_to")(self.attr("radio_panel"))
         .attr("chars_per_line")(50)
         .attr("update")();
-    qcontext.attr("load")(kRadioButtons, self.attr("radio_panel"), "parse_api_tags"_a = false,
-                          "resolve_absolute_path"_a = false);
+    ctx(self).attr("load")(kRadioButtons, self.attr("radio_panel"), "parse_api_tags"_a = false,
+                           "resolve_absolute_path"_a = false);
+}
+
+void init(py::object self, py::object model, py::object qcontext) {
+    self.attr("model") = model;
+    if (qcontext.is_none()) qcontext = refs->qvr.attr("Context")().attr("launch")();
+    self.attr("qcontext") = qcontext;
+    self.attr("scale_factor") = kLayoutScale;
+    self.attr("topk_list") = py::list();
+    self.attr("images") = py::dict();
+    self.attr("layer_list") = py::list();
+
+    self.attr("xai_panel") = qcontext.attr("panel")("xai_panel", 0.3, 1.0, 0.0, 0.0, "navigation"_a = "",
+                                                    "has_border"_a = false)
+                                 .attr("set_background_color")(rgb(kPanelBackground))
+                                 .attr("set_background_alpha")(1)
+                                 .attr("update")();
+    self.attr("qmodel") = qcontext.attr("model")();
+    make_input_panel(self);
+    make_topk_panel(self);
+    make_explain_panel(self);
+    make_radio_panel(self);
 
     self.attr("_delete_notification_panel")();
     self.attr("_set_notification_message")("Initializing Insight Board...");
@@ -158,22 +175,7 @@ void init(py::object self, py::object model, py::object qcontext) {
 void make_notification_panel(py::object self) {
     if (py::hasattr(self, "qtxt_notification") && py::hasattr(self, "notification_panel")) return;
     self.attr("_delete_notification_panel")();
-    py::object qcontext = ctx(self);
-    self.attr("notification_panel") =
-        qcontext.attr("panel")("notification_panel", "width"_a = 0.265, "height"_a = 0.0347, "screen_x"_a = 0.4,
-                               "screen_y"_a = 0.95, "has_border"_a = false, "navigation"_a = "");
-    self.attr("notification_panel")
-        .attr("set_background_color")(rgb(kNoticeBackground))
-        .attr("set_background_alpha")(0.5)
-        .attr("border")(2)
-        .attr("set_border_color")(rgb(kNoticeBorder));
-    self.attr("notification_panel").attr("update")();
-    self.attr("qtxt_notification") = qcontext.attr("text")("Loading...")
-                                         .attr("align")("center")
-                                         .attr("font")("roboto-mono")
-                                         .attr("font_size")(2)
-                                         .attr("color")(rgb(kNoticeText));
-    self.attr("qtxt_notification").attr("send_to")(self.attr("notification_panel")).attr("update")();
+    board::make_status_bar(self, kNotificationBar, "Loading...");
 }
 
 void delete_notification_panel(py::object self) {
@@ -191,8 +193,7 @@ void set_notification_message(py::object self, py::object message) {
 
 void load_into_notification_panel(py::object self, const char *asset) {
     self.attr("_make_notification_panel")();
-    ctx(self).attr("load")(asset, self.attr("notification_panel"), "parse_api_tags"_a = false,
-                           "resolve_absolute_path"_a = false);
+    board::load_into_status_bar(self, kNotificationBar, asset);
 }
 
 // Shows that a run failed, then lets the error go on: `what` names the
@@ -393,6 +394,39 @@ void run_row(const py::object &self, const py::object &algorithms, const char *i
     shown_on_failure(self, what, body);
 }
 
+// The rows of one run: each requested algorithm runs, and its whole-image map
+// becomes a block of `scale` (min-max normalised first when `normalized`).
+struct Dispatch {
+    const py::object &self, &algorithms;
+    double scale;
+    bool normalized;
+    void row(const char *id, const char *line, const char *what, const std::function<void()> &body) const {
+        run_row(self, algorithms, id, line, what, body);
+    }
+    void block(const char *name, py::object map, const char *caption) const {
+        if (normalized) map = self.attr("normalize")(map);
+        self.attr("_build_block")(name, map, caption, scale);
+    }
+};
+
+// The functions of an explanation package by name, all looked up at once: a
+// missing one is an ImportError before any algorithm runs.
+struct Functions {
+    std::vector<std::pair<std::string, py::object>> found;
+    py::object operator[](const std::string &name) const {
+        for (const auto &f : found)
+            if (f.first == name) return f.second;
+        throw std::logic_error("no function named " + name + " was imported");
+    }
+};
+Functions import_functions(const char *module, std::initializer_list<const char *> names) {
+    std::vector<py::object> objects = import_names(module, names);
+    Functions fns;
+    std::size_t k = 0;
+    for (const char *name : names) fns.found.emplace_back(name, objects[k++]);
+    return fns;
+}
+
 void send_previews(const py::object &self, py::object previews, const char *type) {
     self.attr("qmodel").attr("xai_previews")(previews, type);
     self.attr("qmodel").attr("update")();
@@ -418,66 +452,58 @@ void compute_xai_torch(py::object self, py::object prep_img, py::object algorith
                        py::object class_name, py::object original_image, py::object mean, py::object std,
                        py::object viz_class, py::object regularize, py::object smooth) {
     framework_order::settle();
-    auto fns = import_names("qalvor.explain.torch",
-                            {"image_generation", "vanilla_backprop", "guided_backprop", "guided_gradcam", "gradcam",
-                             "inverted_representation", "integrated_gradients", "lime_image"});
-    py::object image_generation = fns[0], vanilla_backprop = fns[1], guided_backprop = fns[2],
-               guided_gradcam = fns[3], gradcam = fns[4], inverted_representation = fns[5],
-               integrated_gradients = fns[6], lime_image = fns[7];
-    const double new_scale = block_scale(self, prep_img, 0.4);
+    const Functions fn = import_functions(
+        "qalvor.explain.torch", {"image_generation", "vanilla_backprop", "guided_backprop", "guided_gradcam",
+                                 "gradcam", "inverted_representation", "integrated_gradients", "lime_image"});
+    const Dispatch d{self, algorithms, block_scale(self, prep_img, kTorchBlockFraction), false};
     py::object layer_list = self.attr("layer_list");
     if (py::len(layer_list) == 0) layer_list = py::none();
     py::object model = self.attr("model");
 
-    auto row = [&](const char *id, const char *line, const char *what, const std::function<void()> &body) {
-        run_row(self, algorithms, id, line, what, body);
-    };
-    auto block = [&](const char *name, py::object map, const char *caption) {
-        self.attr("_build_block")(name, map, caption, new_scale);
-    };
-
-    row("img_gen", nullptr, "Image Generation", [&] {
-        block("img_gen", image_generation(model, viz_class, regularize), "Image Generation");
+    d.row("img_gen", nullptr, "Image Generation", [&] {
+        d.block("img_gen", fn["image_generation"](model, viz_class, regularize), "Image Generation");
     });
-    row("lime", "building LIME...", "LIME", [&] {
-        block("lime", lime_image(model, original_image, target_class, "min_weight"_a = 0.0), "LIME");
+    d.row("lime", "building LIME...", "LIME", [&] {
+        d.block("lime", fn["lime_image"](model, original_image, target_class, "min_weight"_a = 0.0), "LIME");
     });
-    row("vbp", "building vanilla backprop..", "Vanilla Backprop", [&] {
-        block("vbp", vanilla_backprop(model, prep_img, target_class, class_name, "grad_times_image"_a = false),
-              "Vanilla Backprop");
+    d.row("vbp", "building vanilla backprop..", "Vanilla Backprop", [&] {
+        d.block("vbp",
+                fn["vanilla_backprop"](model, prep_img, target_class, class_name, "grad_times_image"_a = false),
+                "Vanilla Backprop");
     });
-    row("gxi", "building grad x..", "Grad X Image", [&] {
-        block("gxi", vanilla_backprop(model, prep_img, target_class, class_name, "grad_times_image"_a = true),
-              "Grad X Image");
+    d.row("gxi", "building grad x..", "Grad X Image", [&] {
+        d.block("gxi",
+                fn["vanilla_backprop"](model, prep_img, target_class, class_name, "grad_times_image"_a = true),
+                "Grad X Image");
     });
-    row("gbp", "building guided backprop..", "Guided Backprop", [&] {
-        block("gbp",
-              guided_backprop(model, prep_img, target_class, class_name, "map_type"_a = "default",
-                              "smooth_grad"_a = smooth),
-              "Guided Backprop");
+    d.row("gbp", "building guided backprop..", "Guided Backprop", [&] {
+        d.block("gbp",
+                fn["guided_backprop"](model, prep_img, target_class, class_name, "map_type"_a = "default",
+                                      "smooth_grad"_a = smooth),
+                "Guided Backprop");
     });
-    row("gcam", "building gradcam..", "Grad-CAM", [&] {
+    d.row("gcam", "building gradcam..", "Grad-CAM", [&] {
         send_previews(self,
-                      gradcam(model, target_class, class_name, prep_img, original_image, "layer_list"_a = layer_list,
-                              "map_type"_a = "heatmap"),
+                      fn["gradcam"](model, target_class, class_name, prep_img, original_image,
+                                    "layer_list"_a = layer_list, "map_type"_a = "heatmap"),
                       "gradcam");
     });
-    row("ggcam", "building guided gradcam..", "Guided Grad-CAM", [&] {
+    d.row("ggcam", "building guided gradcam..", "Guided Grad-CAM", [&] {
         send_previews(self,
-                      guided_gradcam(model, target_class, class_name, prep_img, "layer_list"_a = layer_list,
-                                     "map_type"_a = "grayscale"),
+                      fn["guided_gradcam"](model, target_class, class_name, prep_img, "layer_list"_a = layer_list,
+                                           "map_type"_a = "grayscale"),
                       "guided_gradcam");
     });
-    row("inv_rep", "building inverted representation..", "Inverted Representation", [&] {
+    d.row("inv_rep", "building inverted representation..", "Inverted Representation", [&] {
         py::object inverse_mean = negated(mean), inverse_std = inverted(std);
-        block("inv_rep",
-              inverted_representation(model, prep_img, inverse_mean, inverse_std,
-                                      "image_size"_a = py::make_tuple(224, 224), "layer_list"_a = py::none()),
-              "Inverted Representation");
+        d.block("inv_rep",
+                fn["inverted_representation"](model, prep_img, inverse_mean, inverse_std,
+                                              "image_size"_a = py::make_tuple(224, 224), "layer_list"_a = py::none()),
+                "Inverted Representation");
     });
-    row("ig", "building integrated gradients..", "Integrated Gradients", [&] {
-        block("ig", integrated_gradients(model, target_class, class_name, prep_img, "steps"_a = 100),
-              "Integrated Gradients");
+    d.row("ig", "building integrated gradients..", "Integrated Gradients", [&] {
+        d.block("ig", fn["integrated_gradients"](model, target_class, class_name, prep_img, "steps"_a = 100),
+                "Integrated Gradients");
     });
 }
 
@@ -530,74 +556,70 @@ py::dict keras_layer_previews(const py::object &model, const py::object &maps, c
     return previews;
 }
 
+// The picture of the Keras LIME run: the first of the (image, mask) pair that
+// keras_superpixels gives for the image as 8-bit values.
+py::object keras_lime_image(const py::object &superpixels, const py::object &model, const py::object &prep_img) {
+    py::object result = superpixels("model"_a = model, "img_path"_a = prep_img.attr("astype")(refs->np.attr("uint8")),
+                                    "result_dir"_a = kKerasResultDir, "visualize"_a = true);
+    py::object items = py::module_::import("builtins").attr("tuple")(result);
+    if (py::len(items) != 2)
+        throw py::value_error("keras_superpixels gave " + std::to_string(py::len(items)) + " values, not (image, mask)");
+    return items[py::int_(0)];
+}
+
 void compute_xai_keras(py::object self, py::object prep_img, py::object algorithms, py::object target_class,
                        py::object layer_list, py::object loss_fn, py::object postprocess_fn) {
     import_attr("os", "environ")["TF_KERAS"] = "1";
     framework_order::settle();
     qalvor::framework_order::import("tensorflow");
-    auto fns = import_names("qalvor.explain.keras",
-                            {"keras_vanilla_backprop", "keras_guided_backprop", "keras_integrated_grad",
-                             "keras_smoothgrad", "keras_gradximage", "keras_gradcam", "keras_guided_gradcam",
-                             "keras_occlusion_sensitivity", "keras_visual_back_prop", "keras_gradcam_gb",
-                             "keras_superpixels"});
-    py::object vanilla = fns[0], guided = fns[1], integrated = fns[2], smoothgrad = fns[3], gradximage = fns[4],
-               gradcam = fns[5], guided_gradcam = fns[6], occlusion = fns[7], visual_back_prop = fns[8],
-               superpixels = fns[10];
-    const double new_scale = block_scale(self, prep_img, 0.45);
+    const Functions fn = import_functions(
+        "qalvor.explain.keras", {"keras_vanilla_backprop", "keras_guided_backprop", "keras_integrated_grad",
+                                 "keras_smoothgrad", "keras_gradximage", "keras_gradcam", "keras_guided_gradcam",
+                                 "keras_occlusion_sensitivity", "keras_visual_back_prop", "keras_superpixels"});
+    const Dispatch d{self, algorithms, block_scale(self, prep_img, kKerasBlockFraction), true};
     if (layer_list.is_none()) layer_list = self.attr("layer_list");
     py::object model = self.attr("model");
     auto standard = [&]() {
         return py::dict("model"_a = model, "img"_a = prep_img, "result_dir"_a = kKerasResultDir,
                         "out_class"_a = target_class, "loss"_a = loss_fn);
     };
-
-    auto row = [&](const char *id, const char *line, const char *what, const std::function<void()> &body) {
-        run_row(self, algorithms, id, line, what, body);
-    };
-    auto block = [&](const char *name, py::object map, const char *caption) {
-        self.attr("_build_block")(name, self.attr("normalize")(map), caption, new_scale);
-    };
     auto per_layer = [&](py::object maps, const char *type) {
         send_previews(self, keras_layer_previews(model, maps, layer_list), type);
     };
 
-    row("vbp", "Building vanilla backprop..", "Vanilla Backprop",
-        [&] { block("vbp", vanilla(**standard()), "Vanilla Backprop"); });
-    row("visbp", "Building visual backprop..", "Visual Backprop", [&] {
-        block("visbp",
-              visual_back_prop("model"_a = model, "x"_a = prep_img, "result_dir"_a = kKerasResultDir,
-                               "smoothing"_a = false),
-              "Visual Backprop");
+    d.row("vbp", "Building vanilla backprop..", "Vanilla Backprop",
+          [&] { d.block("vbp", fn["keras_vanilla_backprop"](**standard()), "Vanilla Backprop"); });
+    d.row("visbp", "Building visual backprop..", "Visual Backprop", [&] {
+        d.block("visbp",
+                fn["keras_visual_back_prop"]("model"_a = model, "x"_a = prep_img, "result_dir"_a = kKerasResultDir,
+                                             "smoothing"_a = false),
+                "Visual Backprop");
     });
-    row("ig", "Building integrated gradients..", "Integrated Gradients",
-        [&] { block("ig", integrated(**standard()), "Integrated Gradients"); });
-    row("sg", "Building smoothed gradients..", "SmoothGrad", [&] { block("sg", smoothgrad(**standard()), "SmoothGrad"); });
-    row("gxi", "Building grad x image..", "Grad x Image",
-        [&] {
-            py::dict kwargs = standard();
-            kwargs["use_guided_grads"] = false;
-            block("gxi", gradximage(**kwargs), "Grad x Image");
-        });
-    row("os", "Building occlusion sensitivity..", "Occlusion Sensitivity", [&] {
-        block("os",
-              occlusion("model"_a = model, "img"_a = prep_img, "result_dir"_a = kKerasResultDir,
-                        "out_class"_a = target_class, "postprocess_fn"_a = postprocess_fn),
-              "Occlusion Sensitivity");
+    d.row("ig", "Building integrated gradients..", "Integrated Gradients",
+          [&] { d.block("ig", fn["keras_integrated_grad"](**standard()), "Integrated Gradients"); });
+    d.row("sg", "Building smoothed gradients..", "SmoothGrad",
+          [&] { d.block("sg", fn["keras_smoothgrad"](**standard()), "SmoothGrad"); });
+    d.row("gxi", "Building grad x image..", "Grad x Image", [&] {
+        py::dict kwargs = standard();
+        kwargs["use_guided_grads"] = false;
+        d.block("gxi", fn["keras_gradximage"](**kwargs), "Grad x Image");
     });
-    row("lime", "Building LIME..", "LIME", [&] {
-        py::object result = superpixels("model"_a = model, "img_path"_a = prep_img.attr("astype")(refs->np.attr("uint8")),
-                                        "result_dir"_a = kKerasResultDir, "visualize"_a = true);
-        py::object items = py::module_::import("builtins").attr("tuple")(result);
-        if (py::len(items) != 2)
-            throw py::value_error("keras_superpixels gave " + std::to_string(py::len(items)) +
-                                  " values, not (image, mask)");
-        self.attr("_build_block")("lime", items[py::int_(0)], "LIME", new_scale);
+    d.row("os", "Building occlusion sensitivity..", "Occlusion Sensitivity", [&] {
+        d.block("os",
+                fn["keras_occlusion_sensitivity"]("model"_a = model, "img"_a = prep_img,
+                                                  "result_dir"_a = kKerasResultDir, "out_class"_a = target_class,
+                                                  "postprocess_fn"_a = postprocess_fn),
+                "Occlusion Sensitivity");
     });
-    row("gb", "Building guided backprop..", "Guided Backprop",
-        [&] { block("gb", guided(**standard()), "Guided Backprop"); });
-    row("gcam", "Building gradcam..", "Grad-CAM", [&] { per_layer(gradcam(**standard()), "gradcam"); });
-    row("ggcam", "Building guided gradcam..", "Guided Grad-CAM",
-        [&] { per_layer(guided_gradcam(**standard()), "guided_gradcam"); });
+    d.row("lime", "Building LIME..", "LIME", [&] {
+        self.attr("_build_block")("lime", keras_lime_image(fn["keras_superpixels"], model, prep_img), "LIME", d.scale);
+    });
+    d.row("gb", "Building guided backprop..", "Guided Backprop",
+          [&] { d.block("gb", fn["keras_guided_backprop"](**standard()), "Guided Backprop"); });
+    d.row("gcam", "Building gradcam..", "Grad-CAM",
+          [&] { per_layer(fn["keras_gradcam"](**standard()), "gradcam"); });
+    d.row("ggcam", "Building guided gradcam..", "Guided Grad-CAM",
+          [&] { per_layer(fn["keras_guided_gradcam"](**standard()), "guided_gradcam"); });
 }
 
 // ---------------------------------------------------------------------------
@@ -724,15 +746,11 @@ void explain_keras(py::object self, py::object img_data, py::object target_class
 
         py::object qmodel = self.attr("qmodel");
         qmodel.attr("visualize_inputs")(false);
-        py::module_ tf = qalvor::framework_order::import("tensorflow");
-        py::object input_type = tf.attr("float32");
-        py::list spec;
-        spec.append(tf.attr("TensorSpec")(py::make_tuple(py::none(), shape[1], shape[2], shape[3]), input_type,
-                                          "name"_a = "input"));
-        qmodel.attr("keras")(self.attr("model"), spec, "output_path"_a = py::none());
+        qmodel.attr("keras")(self.attr("model"), py::list(board::keras_input_signature(prep_img)),
+                             "output_path"_a = py::none());
         self.attr("_populate_xai_layer_list")("predicate"_a = refs->keras_nodes);
         // The engine runs the converted graph: its input goes in the graph's type.
-        qmodel.attr("inputs")(prep_img.attr("astype")(input_type.attr("as_numpy_dtype"))).attr("update")();
+        qmodel.attr("inputs")(board::engine_input(prep_img)).attr("update")();
 
         py::object outputs = self.attr("model").attr("predict")(prep_img);
         if (target_class.is_none()) target_class = np.attr("argmax")(outputs);
@@ -806,9 +824,9 @@ QALVOR_MODULE(m) {
              "Explains one image (file path, or (H, W, C) / (N, H, W, C) array of values 0 to 1) with a Keras model.")
         .def("_set_notification_message", &set_notification_message, py::arg("message"))
         .def("_start_notification_border_animation",
-             [](py::object self) { load_into_notification_panel(self, kAnimateBorder); })
+             [](py::object self) { load_into_notification_panel(self, board::kAnimateBorder); })
         .def("_stop_notification_border_animation",
-             [](py::object self) { load_into_notification_panel(self, kStopAnimateBorder); })
+             [](py::object self) { load_into_notification_panel(self, board::kStopAnimateBorder); })
         .def("_delete_notification_panel", &delete_notification_panel)
         .def("_make_notification_panel", &make_notification_panel)
         .def("_populate_xai_layer_list", &populate_xai_layer_list, py::arg("predicate") = refs->always_true);

@@ -28,22 +28,28 @@ namespace board = qalvor::board;
 
 namespace qalvor::predict_board {
 
-using Rgb = std::array<double, 3>;
+using board::rgb;
+using board::Rgb;
 
-// Colours of the display elements (channel values over 255).
-constexpr Rgb kTopColour = {150 / 255.0, 180 / 255.0, 60 / 255.0};
-constexpr Rgb kOtherColour = {120 / 255.0, 110 / 255.0, 100 / 255.0};
-constexpr Rgb kTargetColour = {130 / 255.0, 130 / 255.0, 80 / 255.0};
-constexpr Rgb kTitleColour = {90 / 255.0, 90 / 255.0, 100 / 255.0};
+// Colours of the bar's texts (channel values over 255); those of the
+// prediction texts are the training dashboard's.
 constexpr Rgb kFilepathColour = {50 / 255.0, 50 / 255.0, 60 / 255.0};
 constexpr Rgb kGradient1 = {140 / 255.0, 140 / 255.0, 144 / 255.0};
 constexpr Rgb kGradient2 = {180 / 255.0, 180 / 255.0, 190 / 255.0};
-// The first prediction's colour at a display: it matches the target, or not.
-constexpr Rgb kMatchColour = {0.6, 0.7, 0.24};
-constexpr Rgb kMismatchColour = {0.9, 0.3, 0.3};
-
-constexpr double kFontSize = 0.18;
+constexpr double kFontSize = board::kPredictionFontSize;
 constexpr double kFixedImageHeight = 120;
+
+// The eleven display elements of one IO panel, in the order of the tuple of
+// _metric_initialization: the prediction texts, then these.
+enum IoElement : std::size_t { kTimeText = board::kPredictionTexts, kImage, kInputText, kIoElements };
+// The per-panel list each element is kept in, in the order they are appended.
+constexpr std::pair<std::size_t, const char *> kElementLists[] = {
+    {kTimeText, "all_time_qtxt"},
+    {0, "all_qtxt_1"}, {1, "all_qtxt_2"}, {2, "all_qtxt_3"}, {3, "all_qtxt_4"}, {4, "all_qtxt_5"},
+    {board::kTargetText, "all_qtxt_target"}, {board::kPredictedTitle, "all_qtxt_prediction"},
+    {board::kTargetTitle, "all_qtxt_output"}, {kInputText, "all_qtxt_input"}, {kImage, "all_images"}};
+// The IO panel's sub-panels and the lists they are kept in.
+constexpr const char *kSubPanelLists[] = {"all_panel_bar", "all_panel_input", "all_panel_output"};
 
 // The per-panel lists, in the order _initialize sets them; _generate_io_panels
 // also sets `all_qtxt_input`, before `all_images`.
@@ -51,10 +57,6 @@ constexpr const char *kPanelLists[] = {"all_panel_io", "all_panel_bar", "all_pan
                                        "all_qtxt_1",   "all_qtxt_2",    "all_qtxt_3",      "all_qtxt_4",
                                        "all_qtxt_5",   "all_qtxt_target", "all_qtxt_prediction", "all_qtxt_output",
                                        "all_images",   "all_time_qtxt"};
-constexpr const char *kRankLists[board::kRanks] = {"all_qtxt_1", "all_qtxt_2", "all_qtxt_3", "all_qtxt_4",
-                                                   "all_qtxt_5"};
-
-py::tuple rgb(const Rgb &c) { return py::make_tuple(c[0], c[1], c[2]); }
 
 py::object context_of(const py::object &self) { return self.attr("qcontext"); }
 
@@ -109,21 +111,7 @@ py::tuple panel_initialization(py::object self) {
 // The eleven display elements of one IO panel, unsent and unattached.
 py::tuple metric_initialization(py::object self) {
     py::object context = context_of(self);
-    auto styled = [&](double x, double y, double z, const char *font, const Rgb &colour) {
-        return context.attr("text")("")
-            .attr("position")(x, y, z)
-            .attr("font")(font)
-            .attr("font_size")(kFontSize)
-            .attr("color")(rgb(colour));
-    };
-    py::object qtxt_1 = styled(-3.5, 1.5, 4, "roboto-mono-bold", kTopColour);
-    py::object qtxt_2 = styled(-3.5, 1.0, 4, "roboto-mono", kOtherColour);
-    py::object qtxt_3 = styled(-3.5, 0.5, 4, "roboto-mono", kOtherColour);
-    py::object qtxt_4 = styled(-3.5, 0.0, 4, "roboto-mono", kOtherColour);
-    py::object qtxt_5 = styled(-3.5, -0.5, 4, "roboto-mono", kOtherColour);
-    py::object qtxt_target = styled(2, 1.5, 4, "roboto-mono-bold", kTargetColour);
-    py::object qtxt_prediction = styled(-3.5, 2, 4, "roboto-mono-bold", kTitleColour);
-    py::object qtxt_output = styled(2, 2, 4, "roboto-mono-bold", kTitleColour);
+    board::PredictionTexts texts = board::make_prediction_texts(context);
     py::object time_qtxt = context.attr("text")()
                                .attr("position")(-7.5, 0, 9)
                                .attr("font")("roboto-mono")
@@ -141,28 +129,27 @@ py::tuple metric_initialization(py::object self) {
                                 .attr("color")(rgb(kFilepathColour))
                                 .attr("prefix")("#");
     py::object qimg = context.attr("image")();
-    return py::make_tuple(qtxt_1, qtxt_2, qtxt_3, qtxt_4, qtxt_5, qtxt_target, qtxt_prediction, qtxt_output,
-                          time_qtxt, qimg, qtxt_input);
+    py::tuple all(static_cast<py::size_t>(kIoElements));
+    for (std::size_t k = 0; k < texts.size(); ++k) all[k] = texts[k];
+    all[kTimeText] = time_qtxt;
+    all[kImage] = qimg;
+    all[kInputText] = qtxt_input;
+    return all;
 }
 
 void generate_io_panels(py::object self, py::object panel_count, py::object panel_height) {
     // Checked before anything is sent.
-    if (!PyIndex_Check(panel_count.ptr()) || py::isinstance<py::bool_>(panel_count))
-        throw py::type_error("_generate_io_panels: panel_count must be an integer, not " +
-                             qalvor::type_name(panel_count));
-    const py::ssize_t count = py::int_(panel_count).cast<py::ssize_t>();
+    const long long count = qalvor::arg::integer<long long>(panel_count, "_generate_io_panels: panel_count");
     const double height = py::float_(panel_height).cast<double>();
 
     py::object super_panel = self.attr("super_panel");
     super_panel.attr("update")();
-    for (const char *name : {"all_panel_io", "all_panel_bar", "all_panel_input", "all_panel_output", "all_qtxt_1",
-                             "all_qtxt_2", "all_qtxt_3", "all_qtxt_4", "all_qtxt_5", "all_qtxt_target",
-                             "all_qtxt_prediction", "all_qtxt_output", "all_qtxt_input", "all_images", "all_time_qtxt"})
-        self.attr(name) = py::list();
+    for (const char *name : kPanelLists) self.attr(name) = py::list();
+    self.attr("all_qtxt_input") = py::list();
 
     py::object context = context_of(self);
     double panel_pos_y = 1.0;
-    for (py::ssize_t k = 0; k < count; ++k) {
+    for (long long k = 0; k < count; ++k) {
         panel_pos_y -= height;
         py::object io_panel = context
                                   .attr("panel")("io_panel", py::arg("width") = 1, py::arg("height") = panel_height,
@@ -170,29 +157,18 @@ void generate_io_panels(py::object self, py::object panel_count, py::object pane
                                   .attr("remove_background")()
                                   .attr("send_to")(super_panel)
                                   .attr("update")();
-        auto [bar_panel, input_panel, output_panel] =
-            board::unpack<3>(self.attr("_panel_initialization")(), "_panel_initialization()");
-        for (const py::object &sub : {bar_panel, input_panel, output_panel})
-            sub.attr("send_to")(io_panel).attr("update")();
+        auto sub = board::unpack<3>(self.attr("_panel_initialization")(), "_panel_initialization()");
+        const py::object &bar_panel = sub[0], &input_panel = sub[1], &output_panel = sub[2];
+        for (const py::object &panel : sub) panel.attr("send_to")(io_panel).attr("update")();
         self.attr("all_panel_io").attr("append")(io_panel);
-        self.attr("all_panel_bar").attr("append")(bar_panel);
-        self.attr("all_panel_input").attr("append")(input_panel);
-        self.attr("all_panel_output").attr("append")(output_panel);
+        for (std::size_t s = 0; s < sub.size(); ++s) self.attr(kSubPanelLists[s]).attr("append")(sub[s]);
 
-        auto e = board::unpack<11>(self.attr("_metric_initialization")(), "_metric_initialization()");
-        // qtxt_1..5, qtxt_target, qtxt_prediction, qtxt_output, time_qtxt, qimg, qtxt_input
-        self.attr("all_time_qtxt").attr("append")(e[8]);
-        for (size_t r = 0; r < board::kRanks; ++r) self.attr(kRankLists[r]).attr("append")(e[r]);
-        self.attr("all_qtxt_target").attr("append")(e[5]);
-        self.attr("all_qtxt_prediction").attr("append")(e[6]);
-        self.attr("all_qtxt_output").attr("append")(e[7]);
-        self.attr("all_qtxt_input").attr("append")(e[10]);
-        self.attr("all_images").attr("append")(e[9]);
-
-        e[9].attr("send_to")(input_panel);
-        for (size_t i = 0; i < 8; ++i) e[i].attr("send_to")(output_panel);
-        e[8].attr("send_to")(bar_panel);
-        e[10].attr("send_to")(bar_panel);
+        auto e = board::unpack<kIoElements>(self.attr("_metric_initialization")(), "_metric_initialization()");
+        for (const auto &[element, list] : kElementLists) self.attr(list).attr("append")(e[element]);
+        e[kImage].attr("send_to")(input_panel);
+        for (std::size_t i = 0; i < board::kPredictionTexts; ++i) e[i].attr("send_to")(output_panel);
+        e[kTimeText].attr("send_to")(bar_panel);
+        e[kInputText].attr("send_to")(bar_panel);
     }
 }
 
@@ -234,17 +210,11 @@ void display(const py::object &self, const Shown &s, bool print_top) {
     py::str top_prediction = py::str(top_name);
     if (print_top) py::print("This is top prediction", top_prediction);
     py::object expected_target = s.target[0];
-    const Rgb &top_clr = top_prediction.not_equal(expected_target) ? kMismatchColour : kMatchColour;
-
-    element(self, "all_qtxt_prediction").attr("text")("PREDICTED").attr("update")();
-    for (size_t k = 0; k < board::kRanks; ++k) {
-        py::object qtxt = element(self, kRankLists[k]).attr("text")(
-            board::rank_text(s.ranking, s.probabilities, k, s.separator));
-        if (k == 0) qtxt.attr("color")(rgb(top_clr));
-        qtxt.attr("update")();
-    }
-    element(self, "all_qtxt_output").attr("text")("TARGET").attr("update")();
-    element(self, "all_qtxt_target").attr("text")(expected_target).attr("update")();
+    board::PredictionTexts texts;
+    for (const auto &[k, list] : kElementLists)
+        if (k < board::kPredictionTexts) texts[k] = element(self, list);
+    board::show_ranking(texts, s.ranking, s.probabilities, s.separator,
+                        board::top_colour(top_prediction, expected_target), expected_target);
     element(self, "all_time_qtxt").attr("text")("#" + std::to_string(s.index)).attr("update")();
 }
 
@@ -257,17 +227,11 @@ void check_class_count(py::ssize_t scores, const py::object &image_table) {
 }
 
 py::ssize_t checked_index(const py::object &index, py::ssize_t count, const std::string &what) {
-    if (!PyIndex_Check(index.ptr()) || py::isinstance<py::bool_>(index))
-        throw py::type_error("debug_data_index must be an integer, not " + qalvor::type_name(index));
     const py::ssize_t i = qalvor::arg::integer<py::ssize_t>(index, "debug_data_index", PyExc_IndexError);
     if (i < 0 || i >= count)
         throw py::index_error("debug_data_index " + std::to_string(i) + " is outside the " + std::to_string(count) +
                               " samples of " + what);
     return i;
-}
-
-bool is_classification(const py::object &model_type) {
-    return model_type.attr("upper")().equal(py::str("CLASSIFICATION"));
 }
 
 // ---------------------------------------------------------------------------
@@ -280,14 +244,8 @@ py::object one_sample(const py::object &data, py::ssize_t i) { return data[py::m
 // (32-bit float, named "input"), writes it to `model_name` and sends it with
 // the sample as its input.
 void keras_send(const py::object &self, const py::object &sample, const py::object &model_name) {
-    py::module_ tf = qalvor::framework_order::import("tensorflow");
-    py::tuple shape = sample.attr("shape");
-    py::list dims;
-    dims.append(py::none());
-    for (size_t a = 1; a < shape.size(); ++a) dims.append(shape[a]);
-    py::object spec = tf.attr("TensorSpec")(py::tuple(dims), tf.attr("float32"), py::arg("name") = "input");
     self.attr("qmodel")
-        .attr("keras")(self.attr("model"), py::make_tuple(spec), py::arg("output_path") = model_name)
+        .attr("keras")(self.attr("model"), board::keras_input_signature(sample), py::arg("output_path") = model_name)
         .attr("inputs")(board::engine_input(sample))
         .attr("update")();
 }
@@ -325,11 +283,11 @@ py::object keras_inference(py::object self, py::object test_data, py::object tes
 py::object keras_training(py::object self, py::object data, py::object data_id, py::object classes,
                           py::object model_type, py::object model_name, py::object validation_split,
                           py::object batch_size, py::object epochs, py::object verbose) {
-    if (!is_classification(model_type)) return py::none();
+    if (!board::is_classification(model_type)) return py::none();
     py::object model = self.attr("model");
+    const long long n = qalvor::arg::integer<long long>(epochs, "keras_training: epochs");
     const py::ssize_t available = py::len(data);
-    const py::ssize_t n = py::int_(epochs).cast<py::ssize_t>();
-    for (py::ssize_t i = 0; i < n; ++i) {
+    for (long long i = 0; i < n; ++i) {
         model.attr("fit")(data, data_id, py::arg("batch_size") = batch_size, py::arg("verbose") = verbose,
                           py::arg("validation_split") = validation_split, py::arg("shuffle") = true);
         keras_send(self, one_sample(data, board::wrapped_index(i, available, "data")), model_name);
@@ -349,11 +307,10 @@ py::object pytorch_inference(py::object self, py::object device, py::object test
     py::object model = self.attr("model");
     py::object qmodel = self.attr("qmodel");
     model.attr("eval")();
-    if (!PyIndex_Check(debug_data_index.ptr()) || py::isinstance<py::bool_>(debug_data_index))
-        throw py::type_error("debug_data_index must be an integer, not " + qalvor::type_name(debug_data_index));
-    const py::ssize_t wanted = qalvor::arg::integer<py::ssize_t>(debug_data_index, "debug_data_index", PyExc_IndexError);
+    const py::ssize_t wanted =
+        qalvor::arg::integer<py::ssize_t>(debug_data_index, "debug_data_index", PyExc_IndexError);
 
-    board::within(torch.attr("no_grad")(), [&] {
+    qalvor::with_block(torch.attr("no_grad")(), [&] {
         py::ssize_t b = 0;
         for (py::handle batch : test_loader) {
             auto [inputs, target] = board::unpack<2>(batch, "a batch of test_loader");
@@ -397,9 +354,9 @@ py::object pytorch_train(py::object self, py::object device, py::object train_lo
     qalvor::framework_order::import("torch");
     qalvor::framework_order::import("torch.nn.functional");
     py::object model = self.attr("model");
-    if (!is_classification(model_type)) return model;
-    const py::ssize_t n_epochs = py::int_(epochs).cast<py::ssize_t>();
-    for (py::ssize_t e = 1; e <= n_epochs; ++e) {
+    if (!board::is_classification(model_type)) return model;
+    const long long n_epochs = qalvor::arg::integer<long long>(epochs, "pytorch_train: epochs");
+    for (long long e = 1; e <= n_epochs; ++e) {
         // One training pass per epoch.
         model.attr("train")();
         board::TrainedPass pass =
@@ -426,18 +383,18 @@ py::object pytorch_train(py::object self, py::object device, py::object train_lo
 
 QALVOR_MODULE(m) {
     using namespace qalvor::predict_board;
-    for (const char *name : {"os", "numpy", "time"}) py::module_::import(name);
+    qalvor::preload({"os", "numpy", "time"});
 
-    qalvor::PyClass metric = board::metric_class(
-        m, "Base of the inference dashboard: makes the display elements of one input/output panel.");
-    metric.def("_metric_initialization", &metric_initialization,
-               "The eleven display elements of one IO panel, unsent and unattached: (qtxt_1, ..., qtxt_5, "
-               "qtxt_target, qtxt_prediction, qtxt_output, time_qtxt, qimg, qtxt_input).");
-
-    qalvor::PyClass cls(m, "Predict_Board", metric.type(),
-                        "The inference dashboard for image-classification models (Keras or PyTorch): runs the model, "
-                        "sends it with one chosen sample as input and shows that sample's picture, its five most "
-                        "probable classes and its true class in generated input/output panels.");
+    qalvor::PyClass cls = board::dashboard_class(
+        m,
+        {"Base of the inference dashboard: makes the display elements of one input/output panel.",
+         "_metric_initialization", &metric_initialization,
+         "The eleven display elements of one IO panel, unsent and unattached: (qtxt_1, ..., qtxt_5, "
+         "qtxt_target, qtxt_prediction, qtxt_output, time_qtxt, qimg, qtxt_input)."},
+        "Predict_Board",
+        "The inference dashboard for image-classification models (Keras or PyTorch): runs the model, "
+        "sends it with one chosen sample as input and shows that sample's picture, its five most "
+        "probable classes and its true class in generated input/output panels.");
     cls.def("__init__", &init, py::arg("model"), py::arg("qcontext"), py::arg("qmodel"),
             "model: the Keras model or PyTorch module; qcontext: the context; qmodel: a model object from it. "
             "Sends nothing.")
@@ -455,24 +412,20 @@ QALVOR_MODULE(m) {
              "context's wipe_scene() instead.")
         .def("_generate_io_panels", &generate_io_panels, py::arg("panel_count"), py::arg("panel_height") = 0.2,
              "Sends the super panel and panel_count IO panels stacked from its top edge, each with its bar, input "
-             "and output panel; makes their display elements (unsent).")
-        .def("keras_training", &keras_training, py::arg("data"), py::arg("data_id"), py::arg("classes"),
-             py::arg("model_type") = "classification", py::arg("model_name") = "keras_model",
-             py::arg("validation_split") = 0.2, py::arg("batch_size") = 8, py::arg("epochs") = 1,
-             py::arg("verbose") = 1,
-             "Fits the model one epoch per epoch and sends it after each with one training sample as input. "
-             "Returns the model, or None when model_type is not classification.")
-        .def("keras_inference", &keras_inference, py::arg("test_data"), py::arg("test_data_id"),
+             "and output panel; makes their display elements (unsent).");
+    board::def_keras_training(
+        cls, &keras_training,
+        "Fits the model one epoch per epoch and sends it after each with one training sample as input. "
+        "Returns the model, or None when model_type is not classification.");
+    cls.def("keras_inference", &keras_inference, py::arg("test_data"), py::arg("test_data_id"),
              py::arg("image_table"), py::arg("model_name") = "keras_model", py::arg("verbose") = 1,
              py::arg("debug_data_index") = 0,
              "Predicts sample debug_data_index, sends the model with it as input and shows it in IO panel 0. "
-             "Returns the model.")
-        .def("pytorch_train", &pytorch_train, py::arg("device"), py::arg("train_loader"), py::arg("optimizer"),
-             py::arg("epochs"), py::arg("loss_criteria"), py::arg("test_loader"), py::arg("classes"),
-             py::arg("model_name") = "pytorch_model", py::arg("model_type") = "classification",
-             py::arg("opset_version") = 12,
-             "Per epoch: one training pass (a line per batch, two summary lines), the validation line, then the "
-             "model exported to model_name and sent with one training sample. Returns the model.");
+             "Returns the model.");
+    board::def_pytorch_train(
+        cls, &pytorch_train,
+        "Per epoch: one training pass (a line per batch, two summary lines), the validation line, then the "
+        "model exported to model_name and sent with one training sample. Returns the model.");
     board::shared_method(cls, "pytorch_test_loss");
     cls.def("pytorch_inference", &pytorch_inference, py::arg("device"), py::arg("test_loader"),
             py::arg("loss_criteria"), py::arg("image_table"), py::arg("model_name") = "pytorch_model",

@@ -1,59 +1,70 @@
-// What the two classification dashboards share: the training dashboard
-// (qalvor.dashboard: `Metric`, `Dashboard`) and the inference dashboard
-// (qalvor.predict_board: `Metric`, `Predict_Board`).
+// What the dashboards share: the training dashboard (qalvor.dashboard:
+// `Metric`, `Dashboard`), the inference dashboard (qalvor.predict_board:
+// `Metric`, `Predict_Board`) and, for its status bar, the explainability
+// dashboard (qalvor.insight_board: `InsightBoard`).
 //
 // One source for:
 //   - the module-local base class `Metric` and its constructor (sets the
 //     environment variable TF_KERAS to "1", then runs the next initialiser of
-//     the object's class hierarchy with no arguments);
+//     the object's class hierarchy with no arguments), and the dashboard class
+//     derived from it;
 //   - the score helpers `softmax`, `postprocess` and `image_map`;
 //   - `pytorch_test_loss`, the average loss and top-1 accuracy over a loader,
-//     with its "Validation set: ..." line;
-//   - small pieces both dashboards' runs need: the array a model object sends
-//     to the engine (cast to the converted graph's element type, the caller's
-//     array untouched), the ranking of one PyTorch output, the top-k class
-//     names and the text of one rank ("name: probability", or blank past the
-//     number of classes, so that a model with fewer than five classes shows
-//     what it has).
+//     with its "Validation set: ..." line, and one PyTorch training pass;
+//   - the argument lists of `keras_training` and `pytorch_train`, which both
+//     classification dashboards take alike;
+//   - the status bar at the top of the screen with its border animation;
+//   - the prediction texts (a title, five ranks, the target and its title),
+//     their styles and how a ranking is written into them ("name: probability",
+//     or blank past the number of classes, so that a model with fewer than
+//     five classes shows what it has);
+//   - small pieces the runs need: the array a model object sends to the engine
+//     (cast to the converted graph's element type, the caller's array
+//     untouched), the Keras input signature, the ranking of one PyTorch
+//     output, the top-k class names and the check of the model type.
 //
-// How a module binds them, each in one line:
+// How a module binds them:
 //
 //   #include "board_common.hpp"
 //   namespace board = qalvor::board;
 //
 //   QALVOR_MODULE(m) {
-//       qalvor::PyClass metric = board::metric_class(m, "doc string of Metric");
-//       metric.def("metric_initialization", &my_metric_initialization);
-//       qalvor::PyClass cls(m, "Dashboard", metric.type(), "doc string");
+//       qalvor::PyClass cls = board::dashboard_class(m, {"Metric doc", "metric_initialization",
+//                                                        &my_metric_initialization, "its doc"},
+//                                                    "Dashboard", "doc string");
 //       cls.def("__init__", ...);
 //       board::shared_method(cls, "image_map");          // image_map(classes, image_table, N=1)
 //       board::shared_method(cls, "softmax");            // softmax(x)
 //       board::shared_method(cls, "postprocess");        // postprocess(scores)
+//       board::def_keras_training(cls, &keras_training, "doc");
+//       board::def_pytorch_train(cls, &pytorch_train, "doc");
 //       board::shared_method(cls, "pytorch_test_loss");  // pytorch_test_loss(device, test_loader, loss_criteria)
 //   }
 //
-// shared_method binds under the method's own name, argument names, defaults
-// and documentation, at the point of the call (so a class keeps its order of
-// definition). Inside a module's own C++ code the same behaviour is reached
+// Every binding is made at the point of the call (so a class keeps its order
+// of definition) under the method's own name, argument names, defaults and
+// documentation. Inside a module's own C++ code the same behaviour is reached
 // through the instance (`self.attr("softmax")(x)`), so that a subclass that
 // overrides a method is honoured, or directly through the functions below.
 //
 // Errors name what was wrong; the error types are those a caller of the
 // numerical libraries would get (ValueError for an empty score array,
 // IndexError for a class index without a name, ZeroDivisionError for a loader
-// without a batch).
+// without a batch, TypeError for a count that is not an integer).
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include "arguments.hpp"
 #include "framework_order.hpp"
 #include "pyclass.hpp"
+#include "with.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <stdexcept>
 #include <string>
-#include <type_traits>
 #include <utility>
 
 namespace qalvor::board {
@@ -72,6 +83,10 @@ constexpr const char *kRankSeparator = ": ";
 // ---------------------------------------------------------------------------
 // small interpreter helpers
 
+using Rgb = std::array<double, 3>;
+inline py::tuple rgb(const Rgb &c) { return py::make_tuple(c[0], c[1], c[2]); }
+inline py::tuple rgb(double r, double g, double b) { return py::make_tuple(r, g, b); }
+
 // `a == b` as the interpreter evaluates it (a tensor or an array for tensors
 // and arrays).
 inline py::object equal(const py::handle &a, const py::handle &b) {
@@ -80,47 +95,32 @@ inline py::object equal(const py::handle &a, const py::handle &b) {
     return py::reinterpret_steal<py::object>(r);
 }
 
-// `first, second = pair` with the interpreter's own unpacking errors.
-inline std::pair<py::object, py::object> unpack2(const py::handle &pair) {
-    py::object items[3];
+// `a, b, ... = values` for exactly N values, with the interpreter's unpacking
+// errors, prefixed by `what` (the value's origin) when it is given.
+template <std::size_t N>
+inline std::array<py::object, N> unpack(const py::handle &values, const std::string &what = "") {
+    const std::string prefix = what.empty() ? "" : what + ": ";
+    std::array<py::object, N> items;
     std::size_t n = 0;
-    for (py::handle item : pair) {
-        if (n == 2) throw py::value_error("too many values to unpack (expected 2)");
+    for (py::handle item : values) {
+        if (n == N)
+            throw py::value_error(prefix + "too many values to unpack (expected " + std::to_string(N) + ")");
         items[n++] = py::reinterpret_borrow<py::object>(item);
     }
-    if (n < 2)
-        throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
-    return {items[0], items[1]};
+    if (n < N)
+        throw py::value_error(prefix + "not enough values to unpack (expected " + std::to_string(N) + ", got " +
+                              std::to_string(n) + ")");
+    return items;
 }
 
-// Runs `body` inside `with manager:`; the manager is exited however the body
-// ends (an interpreter error reaches its __exit__), and the error then reaches
-// the caller.
-template <typename F>
-auto within(py::object manager, F &&body) -> decltype(body()) {
-    manager.attr("__enter__")();
-    try {
-        if constexpr (std::is_void_v<decltype(body())>) {
-            body();
-            manager.attr("__exit__")(py::none(), py::none(), py::none());
-        } else {
-            auto result = body();
-            manager.attr("__exit__")(py::none(), py::none(), py::none());
-            return result;
-        }
-    } catch (py::error_already_set &e) {
-        manager.attr("__exit__")(e.type(), e.value(), e.trace());
-        throw;
-    } catch (...) {
-        // A C++ exception (py::value_error, ...) becomes a Python one only
-        // later; the manager must still be left (no_grad() restores grad mode).
-        manager.attr("__exit__")(py::none(), py::none(), py::none());
-        throw;
-    }
+// Whether a run's `model_type` is "classification", in any case: the only type
+// the dashboards handle.
+inline bool is_classification(const py::object &model_type) {
+    return model_type.attr("upper")().equal(py::str("CLASSIFICATION"));
 }
 
 // ---------------------------------------------------------------------------
-// the base class `Metric`
+// the base class `Metric` and the dashboard class
 
 // Metric.__init__ of the class `metric_cls`: TF_KERAS = "1", then
 // super(metric_cls, self).__init__().
@@ -140,6 +140,22 @@ inline PyClass metric_class(py::module_ &m, const char *doc) {
     cls.def("__init__", [ref](py::object self) { metric_init(ref(), self); },
             "Sets the environment variable TF_KERAS to \"1\".");
     return cls;
+}
+
+// The module's element-making method of `Metric` and its documentation.
+struct MetricMethod {
+    const char *class_doc;  // documentation of `Metric`
+    const char *name;       // "metric_initialization", ...
+    py::tuple (*make)(py::object self);
+    const char *doc;
+};
+
+// The module's `Metric` with its method, and the dashboard class `name`
+// derived from it, to which the module adds its members.
+inline PyClass dashboard_class(py::module_ &m, const MetricMethod &method, const char *name, const char *doc) {
+    PyClass metric = metric_class(m, method.class_doc);
+    metric.def(method.name, method.make, method.doc);
+    return PyClass(m, name, metric.type(), doc);
 }
 
 // ---------------------------------------------------------------------------
@@ -227,15 +243,136 @@ inline py::list top_names(const py::object &self, const py::object &ranked, cons
     return top_k;
 }
 
-// The text of rank k (from 0): the name of top_k[k], ": " and probability k,
-// each in its default text form; "" when there is no rank k (fewer classes).
-inline py::str rank_text(const py::list &top_k, const py::object &probabilities, std::size_t k) {
+// The text of rank k (from 0): the name of top_k[k], the separator and
+// probability k, each in its default text form; "" when there is no rank k
+// (fewer classes).
+inline py::str rank_text(const py::list &top_k, const py::object &probabilities, std::size_t k,
+                         const char *separator = kRankSeparator) {
     if (k >= top_k.size()) return py::str("");
-    return py::str(py::list(top_k[k])[0]) + py::str(kRankSeparator) + py::str(probabilities[py::int_(k)]);
+    return py::str(py::list(top_k[k])[0]) + py::str(separator) + py::str(probabilities[py::int_(k)]);
+}
+
+// The prediction texts of one sample, in the order they are made: the five
+// ranks, the target, the title above the ranks and the title above the target.
+enum PredictionText : std::size_t { kTargetText = kRanks, kPredictedTitle, kTargetTitle, kPredictionTexts };
+using PredictionTexts = std::array<py::object, kPredictionTexts>;
+
+constexpr double kPredictionFontSize = 0.18;
+constexpr double kPredictionTextDepth = 4;  // z of every prediction text
+// Colours (channel values over 255): the first rank, the others, the target, the titles.
+constexpr Rgb kTopColour = {150 / 255.0, 180 / 255.0, 60 / 255.0};
+constexpr Rgb kOtherColour = {120 / 255.0, 110 / 255.0, 100 / 255.0};
+constexpr Rgb kTargetColour = {130 / 255.0, 130 / 255.0, 80 / 255.0};
+constexpr Rgb kTitleColour = {90 / 255.0, 90 / 255.0, 100 / 255.0};
+// The first rank's colour once shown: it matches the target, or not.
+constexpr Rgb kMatchColour = {0.6, 0.7, 0.24};
+constexpr Rgb kMismatchColour = {0.9, 0.3, 0.3};
+
+struct TextStyle {
+    double x, y;
+    const char *font;
+    Rgb colour;
+};
+constexpr TextStyle kPredictionTextStyles[kPredictionTexts] = {
+    {-3.5, 1.5, "roboto-mono-bold", kTopColour},   {-3.5, 1.0, "roboto-mono", kOtherColour},
+    {-3.5, 0.5, "roboto-mono", kOtherColour},      {-3.5, 0.0, "roboto-mono", kOtherColour},
+    {-3.5, -0.5, "roboto-mono", kOtherColour},     {2, 1.5, "roboto-mono-bold", kTargetColour},
+    {-3.5, 2, "roboto-mono-bold", kTitleColour},   {2, 2, "roboto-mono-bold", kTitleColour},
+};
+
+// The prediction texts, empty and styled; not attached, not sent.
+inline PredictionTexts make_prediction_texts(const py::object &context) {
+    PredictionTexts texts;
+    for (std::size_t k = 0; k < kPredictionTexts; ++k) {
+        const TextStyle &s = kPredictionTextStyles[k];
+        texts[k] = context.attr("text")("")
+                       .attr("position")(s.x, s.y, kPredictionTextDepth)
+                       .attr("font")(s.font)
+                       .attr("font_size")(kPredictionFontSize)
+                       .attr("color")(rgb(s.colour));
+    }
+    return texts;
+}
+
+// The colour of the first rank: whether the top prediction's name is the target's.
+inline const Rgb &top_colour(const py::str &top_prediction, const py::object &expected_target) {
+    return top_prediction.not_equal(expected_target) ? kMismatchColour : kMatchColour;
+}
+
+// Writes one sample's ranking into its texts, each updated in turn: the title
+// "PREDICTED", the ranks (the first in `first_colour`), the title "TARGET"
+// and the target.
+inline void show_ranking(const PredictionTexts &texts, const py::list &top_k, const py::object &probabilities,
+                         const char *separator, const Rgb &first_colour, const py::object &target) {
+    texts[kPredictedTitle].attr("text")("PREDICTED").attr("update")();
+    for (std::size_t k = 0; k < kRanks; ++k) {
+        py::object rank = texts[k].attr("text")(rank_text(top_k, probabilities, k, separator));
+        if (k == 0) rank.attr("color")(rgb(first_colour));
+        rank.attr("update")();
+    }
+    texts[kTargetTitle].attr("text")("TARGET").attr("update")();
+    texts[kTargetText].attr("text")(target).attr("update")();
+}
+
+// ---------------------------------------------------------------------------
+// the status bar
+
+// The status bar: a translucent panel at the top middle of the screen with a
+// dark border and one centred line of text.
+constexpr Rgb kStatusBackground = {0.04, 0.04, 0.06};
+constexpr Rgb kStatusBorder = {0.01, 0.01, 0.02};
+constexpr Rgb kStatusText = {0.7, 0.7, 0.8};
+// What the engine loads into the bar to start and to stop its border animation.
+constexpr const char *kAnimateBorder = "forms/components/panel/animate_border.qvr";
+constexpr const char *kStopAnimateBorder = "forms/components/panel/stop_animate_border.qvr";
+
+// Where a dashboard keeps its status bar: the attributes of the panel and of
+// the text, and the panel's name in the engine.
+struct StatusBar {
+    const char *panel_attr, *text_attr, *panel_name;
+};
+
+// Makes and sends the bar reading `text`, kept in the attributes of `bar`.
+inline void make_status_bar(const py::object &self, const StatusBar &bar, const char *text) {
+    py::object context = self.attr("qcontext");
+    py::object panel = context.attr("panel")(bar.panel_name, py::arg("width") = 0.265, py::arg("height") = 0.0347,
+                                             py::arg("screen_x") = 0.4, py::arg("screen_y") = 0.95,
+                                             py::arg("has_border") = false, py::arg("navigation") = "");
+    py::setattr(self, bar.panel_attr, panel);
+    panel.attr("set_background_color")(rgb(kStatusBackground))
+        .attr("set_background_alpha")(0.5)
+        .attr("border")(2)
+        .attr("set_border_color")(rgb(kStatusBorder));
+    panel.attr("update")();
+    py::object line = context.attr("text")(text)
+                          .attr("align")("center")
+                          .attr("font")("roboto-mono")
+                          .attr("font_size")(2)
+                          .attr("color")(rgb(kStatusText));
+    py::setattr(self, bar.text_attr, line);
+    line.attr("send_to")(panel).attr("update")();
+}
+
+// Loads `asset` (kAnimateBorder, kStopAnimateBorder) into the bar's panel.
+inline void load_into_status_bar(const py::object &self, const StatusBar &bar, const char *asset) {
+    self.attr("qcontext").attr("load")(asset, self.attr(bar.panel_attr), py::arg("parse_api_tags") = false,
+                                       py::arg("resolve_absolute_path") = false);
 }
 
 // ---------------------------------------------------------------------------
 // model inputs for the engine
+
+// (TensorSpec((None, d1, d2, ...), float32, name="input"),): the input
+// signature of a Keras model converted for the engine, from a batch of samples.
+inline py::tuple keras_input_signature(const py::object &batch) {
+    py::module_ tf = framework_order::import("tensorflow");
+    py::list shape = py::list(py::tuple(batch.attr("shape")));
+    if (shape.size() < 2)
+        throw py::value_error("the Keras input must be a batch of samples: an array with at least two axes");
+    shape[0] = py::none();
+    return py::make_tuple(tf.attr("TensorSpec")(py::tuple(shape), py::arg("dtype") = tf.attr("float32"),
+                                                py::arg("name") = "input"));
+}
 
 // The array a model object sends: `array` as `dtype` (the element type of the
 // converted graph's input); a new array when it had another type, so the
@@ -270,12 +407,12 @@ inline py::tuple pytorch_test_loss(const py::object &self, const py::object &dev
     double test_loss = 0.0;
     py::object correct = py::int_(0);
     long long batches = 0;
-    within(torch.attr("no_grad")(), [&] {
+    with_block(torch.attr("no_grad")(), [&] {
         py::object max = torch.attr("max");
         py::object sum = torch.attr("sum");
         for (py::handle batch : test_loader) {
             ++batches;
-            auto [inputs, target] = unpack2(batch);
+            auto [inputs, target] = unpack<2>(batch);
             inputs = inputs.attr("to")(device);
             target = target.attr("to")(device);
             py::object output = model(inputs);
@@ -318,70 +455,74 @@ constexpr const char *kTestLossDoc =
 // ---------------------------------------------------------------------------
 // binding
 
+// The shared methods, each with its argument names, defaults and documentation.
+struct SharedMethod {
+    const char *name;
+    void (*bind)(PyClass &cls);
+};
+inline const SharedMethod kSharedMethods[] = {
+    {"image_map",
+     [](PyClass &cls) {
+         cls.def(
+             "image_map",
+             [](py::object, py::object classes, py::object image_table, py::object N) {
+                 return image_map(classes, image_table, N);
+             },
+             py::arg("classes"), py::arg("image_table"), py::arg("N") = 1,
+             "The names of the N most probable classes: for i < N, the key of image_table (in its iteration "
+             "order) at index classes[i].");
+     }},
+    {"softmax",
+     [](PyClass &cls) {
+         cls.def("softmax", [](py::object, py::object x) { return softmax(x); }, py::arg("x"),
+                 "All elements of x as one distribution: a one-dimensional array summing to 1.");
+     }},
+    {"postprocess",
+     [](PyClass &cls) {
+         cls.def("postprocess", &postprocess, py::arg("scores"),
+                 "(classes, probability) of one sample's scores, over all classes, most probable first.");
+     }},
+    {"pytorch_test_loss",
+     [](PyClass &cls) {
+         cls.def("pytorch_test_loss", &pytorch_test_loss, py::arg("device"), py::arg("test_loader"),
+                 py::arg("loss_criteria"), kTestLossDoc);
+     }},
+};
+
 // Binds the shared method `name` ("image_map", "softmax", "postprocess" or
-// "pytorch_test_loss") onto `cls` with its argument names and defaults.
+// "pytorch_test_loss") onto `cls`.
 inline PyClass &shared_method(PyClass &cls, const std::string &name) {
-    if (name == "image_map")
-        return cls.def(
-            "image_map",
-            [](py::object, py::object classes, py::object image_table, py::object N) {
-                return image_map(classes, image_table, N);
-            },
-            py::arg("classes"), py::arg("image_table"), py::arg("N") = 1,
-            "The names of the N most probable classes: for i < N, the key of image_table (in its iteration "
-            "order) at index classes[i].");
-    if (name == "softmax")
-        return cls.def("softmax", [](py::object, py::object x) { return softmax(x); }, py::arg("x"),
-                       "All elements of x as one distribution: a one-dimensional array summing to 1.");
-    if (name == "postprocess")
-        return cls.def("postprocess", &postprocess, py::arg("scores"),
-                       "(classes, probability) of one sample's scores, over all classes, most probable first.");
-    if (name == "pytorch_test_loss")
-        return cls.def("pytorch_test_loss", &pytorch_test_loss, py::arg("device"), py::arg("test_loader"),
-                       py::arg("loss_criteria"), kTestLossDoc);
+    for (const SharedMethod &method : kSharedMethods)
+        if (name == method.name) {
+            method.bind(cls);
+            return cls;
+        }
     throw std::invalid_argument("qalvor::board::shared_method: no shared method named " + name);
 }
 
-}  // namespace qalvor::board
-
-// ---------------------------------------------------------------------------
-// unpacking N values; rank texts with another separator
-
-#include <array>
-
-namespace qalvor::board {
-
-// `a, b, ... = values` for exactly N values, with the interpreter's unpacking
-// errors prefixed by `what` (the value's origin).
-template <std::size_t N>
-inline std::array<py::object, N> unpack(const py::handle &values, const std::string &what) {
-    std::array<py::object, N> items;
-    std::size_t n = 0;
-    for (py::handle item : values) {
-        if (n == N)
-            throw py::value_error(what + ": too many values to unpack (expected " + std::to_string(N) + ")");
-        items[n++] = py::reinterpret_borrow<py::object>(item);
-    }
-    if (n < N)
-        throw py::value_error(what + ": not enough values to unpack (expected " + std::to_string(N) + ", got " +
-                              std::to_string(n) + ")");
-    return items;
+// keras_training(data, data_id, classes, model_type="classification",
+// model_name="keras_model", validation_split=0.2, batch_size=8, epochs=1, verbose=1).
+template <typename F>
+inline PyClass &def_keras_training(PyClass &cls, F &&run, const char *doc) {
+    return cls.def("keras_training", std::forward<F>(run), py::arg("data"), py::arg("data_id"), py::arg("classes"),
+                   py::arg("model_type") = "classification", py::arg("model_name") = "keras_model",
+                   py::arg("validation_split") = 0.2, py::arg("batch_size") = 8, py::arg("epochs") = 1,
+                   py::arg("verbose") = 1, doc);
 }
 
-// rank_text with another separator between the name and the probability (the
-// PyTorch inference run writes "name:probability").
-inline py::str rank_text(const py::list &top_k, const py::object &probabilities, std::size_t k,
-                         const char *separator) {
-    if (k >= top_k.size()) return py::str("");
-    return py::str(py::list(top_k[k])[0]) + py::str(separator) + py::str(probabilities[py::int_(k)]);
+// pytorch_train(device, train_loader, optimizer, epochs, loss_criteria,
+// test_loader, classes, model_name="pytorch_model",
+// model_type="classification", opset_version=12).
+template <typename F>
+inline PyClass &def_pytorch_train(PyClass &cls, F &&run, const char *doc) {
+    return cls.def("pytorch_train", std::forward<F>(run), py::arg("device"), py::arg("train_loader"),
+                   py::arg("optimizer"), py::arg("epochs"), py::arg("loss_criteria"), py::arg("test_loader"),
+                   py::arg("classes"), py::arg("model_name") = "pytorch_model",
+                   py::arg("model_type") = "classification", py::arg("opset_version") = 12, doc);
 }
-
-}  // namespace qalvor::board
 
 // ---------------------------------------------------------------------------
 // one PyTorch training pass
-
-namespace qalvor::board {
 
 // What one pass over a training loader gives: the mean of the batch losses,
 // the correct count over the length of the loader's dataset, and the last
@@ -406,7 +547,7 @@ inline TrainedPass training_pass(const py::object &model, const py::object &devi
     long long batches = 0;
     TrainedPass pass;
     for (py::handle batch : train_loader) {
-        auto [inputs, target] = unpack2(batch);
+        auto [inputs, target] = unpack<2>(batch);
         pass.data = inputs.attr("to")(device);
         target = target.attr("to")(device);
         optimizer.attr("zero_grad")();
