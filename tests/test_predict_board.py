@@ -430,9 +430,10 @@ def test_pytorch_train_trains_every_epoch(engine, board_for, digits, capsys, loa
     lines = capsys.readouterr().out.splitlines()
     assert len(steps) == 6  # three batches in each of the two epochs
     epoch = ["\tTraining batch 1", "\tTraining batch 2", "\tTraining batch 3", "Training set: Average loss",
-             "Training set: Average Accuracy", "Training on cpu", "Validation set: Average loss", ""]
-    assert len(lines) == 2 * len(epoch)
-    for line, start in zip(lines, epoch * 2):
+             "Training set: Average Accuracy", "Validation set: Average loss", ""]
+    first = epoch[:5] + ["Training on cpu"] + epoch[5:]  # the device once, after the first epoch's summary
+    assert len(lines) == len(first) + len(epoch)
+    for line, start in zip(lines, first + epoch):
         assert line.startswith(start)
     envs = received(engine, board)
     assert [e.WhichOneof("data") for e in envs] == ["onnx", "onnx"]
@@ -477,6 +478,18 @@ def test_keys_that_are_not_text_never_match(engine, board_for, torch_model, digi
     assert near((colour.get("x", 0), colour.get("y", 0), colour.get("z", 0)), MISMATCH)
     others = out["all_qtxt_2"]["payload"]["color"]
     assert near((others.get("x", 0), others.get("y", 0), others.get("z", 0)), OTHER_CLR)
+
+
+def test_pytorch_train_names_the_device_once(engine, board_for, digits, capsys, loader):
+    x, y = digits
+    net = DigitsNet()
+    board = board_for(net)
+    board.pytorch_train("cpu", loader(pictures(x[:16]), y[:16], 8), torch.optim.SGD(net.parameters(), lr=0.05), 3,
+                        torch.nn.CrossEntropyLoss(), loader(pictures(x[:8]), y[:8], 8), CLASSES)
+    lines = capsys.readouterr().out.splitlines()
+    assert [i for i, line in enumerate(lines) if line.startswith("Training on")] == [4]
+    assert lines[4] == "Training on cpu" and lines[3].startswith("Training set: Average Accuracy")
+    assert sum(line.startswith("Validation set") for line in lines) == 3
 
 
 class FitRecorder:

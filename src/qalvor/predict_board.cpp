@@ -363,7 +363,7 @@ py::object pytorch_train(py::object self, py::object device, py::object train_lo
             board::training_pass(model, device, train_loader, optimizer, loss_criteria, [](py::handle, py::handle) {});
         py::print(py::str("Training set: Average loss: {:.6f}").format(pass.avg_loss));
         py::print(py::str("Training set: Average Accuracy: {:.6f}").format(pass.train_acc));
-        py::print("Training on", device);
+        if (e == 1) py::print("Training on", device);  // once, after the first epoch's summary
 
         self.attr("pytorch_test_loss")(device, test_loader, loss_criteria);
         // Samples of the last training batch: the second for the export, the
@@ -424,8 +424,9 @@ QALVOR_MODULE(m) {
              "Returns the model.");
     board::def_pytorch_train(
         cls, &pytorch_train,
-        "Per epoch: one training pass (a line per batch, two summary lines), the validation line, then the "
-        "model exported to model_name and sent with one training sample. Returns the model.");
+        "Per epoch: one training pass (a line per batch, two summary lines, after the first epoch's the line "
+        "\"Training on\" with the device), the validation line, then the model exported to model_name and sent "
+        "with one training sample. Returns the model.");
     board::shared_method(cls, "pytorch_test_loss");
     cls.def("pytorch_inference", &pytorch_inference, py::arg("device"), py::arg("test_loader"),
             py::arg("loss_criteria"), py::arg("image_table"), py::arg("model_name") = "pytorch_model",
