@@ -476,3 +476,16 @@ def test_keras_refuses_a_run_without_validation_figures(engine, tmp_path, monkey
     assert len([o for o in scene["objects"] if o["member"] == "chart"]) == 7
     assert status_text({"scene": scene}, d) == "Training the model..." and d.history == []
     ctx.disconnect()
+
+
+def test_keras_scoring_is_quiet_and_unchanged(keras_run):
+    """After each epoch the whole training set is scored: with verbose=0 the run
+    prints nothing (no progress bar of the scoring), and its figures are those
+    of Keras's own default batch."""
+    from sklearn.metrics import precision_score
+    d = keras_run.dashboard
+    printed = keras_run.views["trained"]["printed"]
+    assert printed == "", printed
+    predicted = d.model.predict(keras_run.x[:300], batch_size=32, verbose=0).argmax(axis=-1)
+    # the model after its last epoch scored the precision of that epoch
+    assert d.Presicion_score[-1] == precision_score(keras_run.y[:300], predicted, average="micro")

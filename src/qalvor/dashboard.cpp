@@ -759,6 +759,65 @@ py::object first_of(const py::object &hist, const char *key) {
     return py::list(history[key])[0];
 }
 
+// Scoring the training set after each epoch: the batch holds at most this many
+// bytes of input and output (float32), and from 32 (Keras's own default) to
+// 1024 samples. Predictions are the same for any batch; larger batches score
+// small samples several times faster.
+constexpr double kScoringBatchBytes = 4 << 20;
+constexpr long long kMinScoringBatch = 32, kMaxScoringBatch = 1024;
+
+// The number of float32 values of one sample of an array or a Keras shape (the
+// axes after the first); 0 when a size is unknown.
+long long values_per_sample(const py::object &shape) {
+    long long n = 1;
+    py::tuple axes(shape);
+    for (std::size_t a = 1; a < axes.size(); ++a) {
+        if (axes[a].is_none()) return 0;
+        n *= axes[a].cast<long long>();
+    }
+    return n;
+}
+
+long long scoring_batch(const py::object &model, const py::object &data) {
+    long long values = values_per_sample(data.attr("shape"));
+    try {
+        py::object output_shape = model.attr("output_shape");
+        if (py::isinstance<py::tuple>(output_shape)) values += values_per_sample(output_shape);
+    } catch (py::error_already_set &) {
+        // a model without one output shape: the input alone sizes the batch
+    }
+    const long long bytes = std::max(1LL, values) * 4;
+    return std::clamp(static_cast<long long>(kScoringBatchBytes) / bytes, kMinScoringBatch, kMaxScoringBatch);
+}
+
+// Whether `fn` takes every keyword of `names` (or any keyword at all).
+bool takes_keywords(const py::object &fn, std::initializer_list<const char *> names) {
+    py::object parameters;
+    try {
+        parameters = import_attr("inspect", "signature")(fn).attr("parameters");
+    } catch (py::error_already_set &) {
+        return false;  // no signature to read: called with its defaults
+    }
+    py::object var_keyword = import_attr("inspect", "Parameter").attr("VAR_KEYWORD");
+    for (py::handle p : parameters.attr("values")())
+        if (py::object(p.attr("kind")).equal(var_keyword)) return true;
+    for (const char *name : names)
+        if (!parameters.contains(name)) return false;
+    return true;
+}
+
+// The predicted class of every training sample, scored quietly (no progress
+// bar) in batches sized by scoring_batch when the model's predict takes them.
+py::object training_predictions(const py::object &model, const py::object &data) {
+    py::object predict = model.attr("predict");
+    py::kwargs options;
+    if (takes_keywords(predict, {"batch_size", "verbose"})) {
+        options["batch_size"] = scoring_batch(model, data);
+        options["verbose"] = 0;
+    }
+    return predict(data, **options).attr("argmax")(py::arg("axis") = -1);
+}
+
 py::object keras_training(py::object self, py::object data, py::object data_id, py::object classes,
                           py::object model_type, py::object model_name, py::object validation_split,
                           py::object batch_size, py::object epochs, py::object verbose) {
@@ -787,7 +846,7 @@ py::object keras_training(py::object self, py::object data, py::object data_id, 
             .attr("update")();
         self.attr("_stop_overfitting_border_animation")();
 
-        f.predicted = model.attr("predict")(data).attr("argmax")(py::arg("axis") = -1);
+        f.predicted = training_predictions(model, data);
         f.true_classes = data_id;
         f.classes = classes;
         f.prefix = "keras";
