@@ -50,7 +50,8 @@
 // Errors name what was wrong; the error types are those a caller of the
 // numerical libraries would get (ValueError for an empty score array,
 // IndexError for a class index without a name, ZeroDivisionError for a loader
-// without a batch, TypeError for a count that is not an integer).
+// without a batch). Counts and indices given to the dashboards are checked with
+// qalvor::arg::integer (arguments.hpp), so every one of them must be an integer.
 #pragma once
 
 #include <pybind11/pybind11.h>
