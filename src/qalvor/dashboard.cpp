@@ -856,7 +856,7 @@ py::object keras_training(py::object self, py::object data, py::object data_id, 
 }
 
 py::object keras_inference(py::object self, py::object test_data, py::object test_data_id, py::object image_table,
-                           py::object model_name, py::object verbose) {
+                           py::object model_name, py::object /*verbose*/) {
     py::module_ np = py::module_::import("numpy");
     py::object model = self.attr("model");
     Display d(self);
@@ -965,7 +965,7 @@ py::object pytorch_train(py::object self, py::object device, py::object train_lo
     return model;
 }
 
-py::object pytorch_inference(py::object self, py::object device, py::object test_loader, py::object loss_criteria,
+py::object pytorch_inference(py::object self, py::object device, py::object test_loader, py::object /*loss_criteria*/,
                              py::object image_table, py::object model_name, py::object opset_version) {
     py::module_ torch = qalvor::framework_order::import("torch");
     qalvor::framework_order::import("torch.nn.functional");

@@ -251,7 +251,7 @@ void keras_send(const py::object &self, const py::object &sample, const py::obje
 }
 
 py::object keras_inference(py::object self, py::object test_data, py::object test_data_id, py::object image_table,
-                           py::object model_name, py::object verbose, py::object debug_data_index) {
+                           py::object model_name, py::object /*verbose*/, py::object debug_data_index) {
     py::module_ np = py::module_::import("numpy");
     py::ssize_t count = py::len(test_data);
     const py::ssize_t i = checked_index(debug_data_index, count, "test_data");
@@ -280,7 +280,7 @@ py::object keras_inference(py::object self, py::object test_data, py::object tes
     return self.attr("model");
 }
 
-py::object keras_training(py::object self, py::object data, py::object data_id, py::object classes,
+py::object keras_training(py::object self, py::object data, py::object data_id, py::object /*classes*/,
                           py::object model_type, py::object model_name, py::object validation_split,
                           py::object batch_size, py::object epochs, py::object verbose) {
     if (!board::is_classification(model_type)) return py::none();
@@ -298,7 +298,7 @@ py::object keras_training(py::object self, py::object data, py::object data_id, 
 // ---------------------------------------------------------------------------
 // PyTorch runs
 
-py::object pytorch_inference(py::object self, py::object device, py::object test_loader, py::object loss_criteria,
+py::object pytorch_inference(py::object self, py::object device, py::object test_loader, py::object /*loss_criteria*/,
                              py::object image_table, py::object model_name, py::object debug_data_index,
                              py::object opset_version) {
     py::module_ torch = qalvor::framework_order::import("torch");
@@ -349,7 +349,7 @@ py::object pytorch_inference(py::object self, py::object device, py::object test
 }
 
 py::object pytorch_train(py::object self, py::object device, py::object train_loader, py::object optimizer,
-                         py::object epochs, py::object loss_criteria, py::object test_loader, py::object classes,
+                         py::object epochs, py::object loss_criteria, py::object test_loader, py::object /*classes*/,
                          py::object model_name, py::object model_type, py::object opset_version) {
     qalvor::framework_order::import("torch");
     qalvor::framework_order::import("torch.nn.functional");

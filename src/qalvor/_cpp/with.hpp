@@ -10,11 +10,7 @@
 // three Nones, since there is no interpreter error yet to pass. The error then
 // always reaches the caller: a true result of __exit__ does not swallow it.
 // The body's result is with_block's result.
-//
-// `With` is the scope form, for code that cannot be put into a body: it enters
-// on construction and exits with three Nones when the scope ends, also when an
-// exception leaves it; it suits only managers whose exit does not depend on
-// the error (catch_warnings, no_grad, redirect_stderr, as_default).
+
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -45,21 +41,5 @@ auto with_block(const py::object &manager, F &&body) -> decltype(body()) {
         throw;
     }
 }
-
-class With {
-  public:
-    explicit With(py::object manager) : manager_(std::move(manager)) { manager_.attr("__enter__")(); }
-    ~With() {
-        try {
-            manager_.attr("__exit__")(py::none(), py::none(), py::none());
-        } catch (...) {
-        }
-    }
-    With(const With &) = delete;
-    With &operator=(const With &) = delete;
-
-  private:
-    py::object manager_;
-};
 
 }  // namespace qalvor

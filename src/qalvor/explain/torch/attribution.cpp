@@ -163,16 +163,15 @@ std::vector<ConvNode> conv_nodes(const py::object &model, const py::object &prep
         rows = per_model[key];
     } else {
         py::object buffer = import_attr("io", "BytesIO")();
-        {
-            // Without constant folding every Conv keeps its weight under the
-            // parameter's own name (folding merges batch norms into new ones).
-            py::object warnings = py::module_::import("warnings");
-            With quiet(warnings.attr("catch_warnings")());
+        // Without constant folding every Conv keeps its weight under the
+        // parameter's own name (folding merges batch norms into new ones).
+        py::object warnings = py::module_::import("warnings");
+        with_block(warnings.attr("catch_warnings")(), [&] {
             warnings.attr("simplefilter")("ignore");
             torch().attr("onnx").attr("export")(model, py::make_tuple(prep_img.attr("detach")()), buffer,
                                                 py::arg("opset_version") = kExportOpset, py::arg("dynamo") = false,
                                                 py::arg("do_constant_folding") = false);
-        }
+        });
         py::object graph = import_attr("onnx", "load_from_string")(buffer.attr("getvalue")()).attr("graph");
         py::dict owner;  // "<module path>.weight" -> module
         for (py::handle item : model.attr("named_modules")()) {
@@ -308,15 +307,17 @@ py::object guided_gradients(const py::object &model, const py::object &x, const 
     OutOfPlaceRelu relu(model);
     // Captum announces its temporary ReLU hooks on every call.
     py::object warnings = py::module_::import("warnings");
-    With quiet(warnings.attr("catch_warnings")());
-    warnings.attr("filterwarnings")("ignore", py::arg("message") = "Setting backward hooks on ReLU");
-    py::object gbp = import_attr("captum.attr", "GuidedBackprop")(model);
-    if (!smooth) return gbp.attr("attribute")(x, py::arg("target") = py::int_(target_class));
-    const double spread = x.attr("max")().attr("item")().cast<double>() - x.attr("min")().attr("item")().cast<double>();
-    return import_attr("captum.attr", "NoiseTunnel")(gbp).attr("attribute")(
-        x, py::arg("nt_type") = "smoothgrad", py::arg("nt_samples") = kSmoothSamples,
-        py::arg("nt_samples_batch_size") = kSmoothBatch, py::arg("stdevs") = kSmoothSpread * spread,
-        py::arg("target") = py::int_(target_class));
+    return with_block(warnings.attr("catch_warnings")(), [&]() -> py::object {
+        warnings.attr("filterwarnings")("ignore", py::arg("message") = "Setting backward hooks on ReLU");
+        py::object gbp = import_attr("captum.attr", "GuidedBackprop")(model);
+        if (!smooth) return gbp.attr("attribute")(x, py::arg("target") = py::int_(target_class));
+        const double spread =
+            x.attr("max")().attr("item")().cast<double>() - x.attr("min")().attr("item")().cast<double>();
+        return import_attr("captum.attr", "NoiseTunnel")(gbp).attr("attribute")(
+            x, py::arg("nt_type") = "smoothgrad", py::arg("nt_samples") = kSmoothSamples,
+            py::arg("nt_samples_batch_size") = kSmoothBatch, py::arg("stdevs") = kSmoothSpread * spread,
+            py::arg("target") = py::int_(target_class));
+    });
 }
 
 py::object guided_backprop(py::object model, py::object prep_img, py::object target_class,
@@ -413,12 +414,10 @@ py::object inverted_representation(py::object model, py::object prep_img, py::ob
         py::cpp_function([store](py::object, py::object, py::object output) mutable { store.append(output); }));
     py::object result;
     try {
-        py::object target;
-        {
-            With no_grad(torch().attr("no_grad")());
+        py::object target = with_block(torch().attr("no_grad")(), [&]() -> py::object {
             model(prep_img.attr("detach")());
-            target = store[py::int_(node.call)].attr("detach")();
-        }
+            return store[py::int_(node.call)].attr("detach")();
+        });
         const double norm = target.attr("pow")(2).attr("sum")().attr("item")().cast<double>() + kTiny;
         py::object gen = torch().attr("Generator")().attr("manual_seed")(kSeed);
         py::object x = torch().attr("randn")(prep_img.attr("shape"), py::arg("generator") = gen)
