@@ -4,8 +4,8 @@
 //
 // The figure is drawn with pyplot on the Agg backend and stays open in pyplot
 // after the call.
-#include "atomic_file.hpp"
 #include "module.hpp"
+#include "plots.hpp"
 #include "pyclass.hpp"
 #include "tsne_samples.hpp"
 
@@ -23,15 +23,10 @@ py::object tsne_transform(py::object self) {
     return tsne.attr("fit_transform")(X);
 }
 
-py::module_ pyplot() {
-    py::module_::import("matplotlib").attr("use")("Agg");
-    return py::module_::import("matplotlib.pyplot");
-}
-
 py::object tsne_fig(py::object self, py::object mode) {
     py::object gt_label = self.attr("gt_label");
     py::object embedding = tsne_transform(self);
-    py::module_ plt = pyplot();
+    py::module_ plt = qalvor::plots::pyplot();
     py::object fig = plt.attr("figure")();
     py::object ax = fig.attr("add_subplot")(111);
     py::slice all{py::none(), py::none(), py::none()};
@@ -57,9 +52,7 @@ py::object tsne_fig(py::object self, py::object mode) {
     ax.attr("tick_params")(py::arg("axis") = "y", py::arg("colors") = "white");
     if (mode.equal(py::int_(1))) {
         // Written whole or not at all: an earlier "tsne.png" survives a failed save.
-        py::object buffer = import_attr("io", "BytesIO")();
-        plt.attr("savefig")(buffer, py::arg("format") = "png");
-        qalvor::write_file_atomically("tsne.png", buffer.attr("getvalue")());
+        qalvor::plots::save_current_figure("tsne.png", py::dict());
         return py::none();
     }
     if (mode.equal(py::int_(2))) {
