@@ -79,9 +79,11 @@ def torch_setup(x, y, seed):
     return model, train, test, torch.optim.SGD(model.parameters(), lr=0.05, momentum=0.9), nn.CrossEntropyLoss()
 
 
-def torch_plain(x, y, epochs):
+def plain_torch_epochs(setup, epochs):
+    """Seconds per epoch of the training that `setup()` makes, without the dashboard:
+    one pass and a test evaluation per epoch."""
     import torch
-    model, train, test, optimizer, loss_fn = torch_setup(x, y, 0)
+    model, train, test, optimizer, loss_fn = setup()[:5]
     t = time.perf_counter()
     for _ in range(epochs):
         model.train()
@@ -97,11 +99,12 @@ def torch_plain(x, y, epochs):
     return (time.perf_counter() - t) / epochs
 
 
-def torch_dashboard(x, y, epochs, timer):
+def dashboard_torch_epochs(setup, epochs, timer):
+    """Seconds per epoch of the same training through the dashboard's pytorch_train."""
     import contextlib
     import io
     import qalvor
-    model, train, test, optimizer, loss_fn = torch_setup(x, y, 0)
+    model, train, test, optimizer, loss_fn = setup()[:5]
     ctx = qalvor.Context()
     board = instrumented(timer, ctx, model)
     t = time.perf_counter()
@@ -111,6 +114,14 @@ def torch_dashboard(x, y, epochs, timer):
     elapsed = (time.perf_counter() - t) / epochs
     ctx.disconnect()
     return elapsed
+
+
+def torch_plain(x, y, epochs):
+    return plain_torch_epochs(lambda: torch_setup(x, y, 0), epochs)
+
+
+def torch_dashboard(x, y, epochs, timer):
+    return dashboard_torch_epochs(lambda: torch_setup(x, y, 0), epochs, timer)
 
 
 # ------------------------------------------------------------------- Keras
@@ -164,55 +175,18 @@ def demo_module():
 
 
 def demo_setup():
-    """The demo's loaders, model, optimizer and loss (as its run_torch makes them)."""
-    import torch
-    from torch import nn
-    (x, y), (tx, ty) = demo_module().digits(DEMO_TRAIN, DEMO_TEST)
-    to_set = lambda a, b: torch.utils.data.TensorDataset(torch.tensor(a / 16.0, dtype=torch.float32).reshape(-1, 1, 8, 8),
-                                                         torch.tensor(b))
-    train = torch.utils.data.DataLoader(to_set(x, y), batch_size=64, shuffle=True,
-                                        generator=torch.Generator().manual_seed(0))
-    test = torch.utils.data.DataLoader(to_set(tx, ty), batch_size=100)
-    torch.manual_seed(0)
-    model = nn.Sequential(nn.Conv2d(1, 16, 3, padding=1), nn.ReLU(), nn.MaxPool2d(2), nn.Flatten(),
-                          nn.Linear(16 * 4 * 4, 10))
-    return model, train, test, torch.optim.Adam(model.parameters(), lr=0.01), nn.CrossEntropyLoss()
+    """The demo's loaders, model, optimizer and loss (examples/demo.py's own set-up)."""
+    return demo_module().torch_setup(DEMO_TRAIN, DEMO_TEST)
 
 
 def demo_plain(x, y, epochs):
-    """The demo's training without the dashboard: one pass and a test evaluation per epoch."""
-    import torch
-    model, train, test, optimizer, loss_fn = demo_setup()
-    t = time.perf_counter()
-    for _ in range(epochs):
-        model.train()
-        for data, target in train:
-            optimizer.zero_grad()
-            loss = loss_fn(model(data), target)
-            loss.backward()
-            optimizer.step()
-        model.eval()
-        with torch.no_grad():
-            for data, target in test:
-                loss_fn(model(data), target).item()
-    return (time.perf_counter() - t) / epochs
+    """The demo's training without the dashboard."""
+    return plain_torch_epochs(demo_setup, epochs)
 
 
 def demo_dashboard(x, y, epochs, timer):
     """The demo's training with the dashboard (examples/demo.py's pytorch_train call)."""
-    import contextlib
-    import io
-    import qalvor
-    model, train, test, optimizer, loss_fn = demo_setup()
-    ctx = qalvor.Context()
-    board = instrumented(timer, ctx, model)
-    t = time.perf_counter()
-    with contextlib.redirect_stdout(io.StringIO()):
-        board.pytorch_train("cpu", train, optimizer, epochs, loss_fn, test, [str(k) for k in range(10)])
-    ctx.socket.control('{"cmd": "ping"}')
-    elapsed = (time.perf_counter() - t) / epochs
-    ctx.disconnect()
-    return elapsed
+    return dashboard_torch_epochs(demo_setup, epochs, timer)
 
 
 def set_threads(n):

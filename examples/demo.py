@@ -30,25 +30,35 @@ def digits(train, test):
     return (x[:train], y[:train]), (x[train:train + test], y[train:train + test])
 
 
-def run_torch(qcontext, epochs, train, test):
+def torch_setup(train, test):
+    """The demo's PyTorch run before training: loaders, CNN, optimizer, loss, test set."""
     import torch
     from torch import nn
-    from qalvor.dashboard import Dashboard
 
     (x, y), (tx, ty) = digits(train, test)
     to_set = lambda a, b: torch.utils.data.TensorDataset(torch.tensor(a / 16.0, dtype=torch.float32).reshape(-1, 1, 8, 8),
                                                          torch.tensor(b))
     train_loader = torch.utils.data.DataLoader(to_set(x, y), batch_size=64, shuffle=True,
                                                generator=torch.Generator().manual_seed(0))
-    test_loader = torch.utils.data.DataLoader(to_set(tx, ty), batch_size=100)
+    test_set = to_set(tx, ty)
+    test_loader = torch.utils.data.DataLoader(test_set, batch_size=100)
     torch.manual_seed(0)
     model = nn.Sequential(nn.Conv2d(1, 16, 3, padding=1), nn.ReLU(), nn.MaxPool2d(2), nn.Flatten(),
                           nn.Linear(16 * 4 * 4, 10))
+    optimizer = torch.optim.Adam(model.parameters(), lr=0.01)
+    return model, train_loader, test_loader, optimizer, nn.CrossEntropyLoss(), test_set
+
+
+def run_torch(qcontext, epochs, train, test):
+    import torch
+    from torch import nn
+    from qalvor.dashboard import Dashboard
+
+    model, train_loader, test_loader, optimizer, loss_fn, test_set = torch_setup(train, test)
     board = Dashboard(model, qcontext, qcontext.model())
     classes = [str(k) for k in range(10)]
-    board.pytorch_train("cpu", train_loader, torch.optim.Adam(model.parameters(), lr=0.01), epochs,
-                        nn.CrossEntropyLoss(), test_loader, classes)
-    shown = torch.utils.data.DataLoader(torch.utils.data.Subset(to_set(tx, ty), range(4)), batch_size=4)
+    board.pytorch_train("cpu", train_loader, optimizer, epochs, loss_fn, test_loader, classes)
+    shown = torch.utils.data.DataLoader(torch.utils.data.Subset(test_set, range(4)), batch_size=4)
     board.pytorch_inference("cpu", shown, nn.CrossEntropyLoss(), {"digit %d" % k: k for k in range(10)})
     return board
 
