@@ -57,3 +57,12 @@ def timed_dashboard(timer):
     Timed.metric_plots = timer.wrap("plots", Dashboard.metric_plots)
     Timed.plot_confusion_matrix = timer.wrap("plots", Dashboard.plot_confusion_matrix)
     return Timed
+
+
+def peak_mb():
+    """The process's peak resident memory so far, in MB (VmHWM)."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024.0
+    return float("nan")

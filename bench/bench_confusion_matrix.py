@@ -26,25 +26,11 @@ import time
 
 import numpy as np
 
+from _timing import peak_mb
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def peak_mb():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) / 1024.0
-    return float("nan")
-
-
-def matrix(n, seed=0):
-    """A confusion matrix of `n` classes: 50 samples per class, 70% right."""
-    rng = np.random.default_rng(seed)
-    truth = rng.integers(0, n, 50 * n)
-    predicted = np.where(rng.random(50 * n) < 0.7, truth, rng.integers(0, n, 50 * n))
-    cm = np.zeros((n, n), dtype=np.int64)
-    np.add.at(cm, (truth, predicted), 1)
-    return cm
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
+import plot_reference  # noqa: E402  (the plain pyplot drawing the tests compare with, and the matrices)
 
 
 def measure(n, calls, reference):
@@ -53,10 +39,9 @@ def measure(n, calls, reference):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
     classes = ["class %d" % k for k in range(n)]
-    cms = [matrix(n, seed) for seed in range(calls)]
+    # 50 samples per class, 70% right
+    cms = [plot_reference.confusion_counts(n, 50, seed) for seed in range(calls)]
     if reference:
-        sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
-        import plot_reference
         draw = lambda cm: plot_reference.confusion_plot(cm, classes)
     else:
         from qalvor.dashboard import Dashboard

@@ -30,18 +30,10 @@ import types
 
 import numpy as np
 
-from _timing import Timer, timed_dashboard
+from _timing import Timer, peak_mb, timed_dashboard
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
 import plot_reference  # noqa: E402  (the plain pyplot drawing the tests compare with)
-
-
-def peak_mb():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) / 1024.0
-    return float("nan")
 
 
 class ScriptedModel:

@@ -41,3 +41,13 @@ def confusion_plot(cm, classes):
     plt.tight_layout()
     plt.savefig("confusion_matrix.png", dpi=150, transparent=True, bbox_inches="tight", pad_inches=0)
     plt.clf()
+
+
+def confusion_counts(n, per_class, seed=0):
+    """A confusion matrix of `n` classes from `per_class` samples per class, 70% right."""
+    rng = np.random.default_rng(seed)
+    truth = rng.integers(0, n, per_class * n)
+    predicted = np.where(rng.random(per_class * n) < 0.7, truth, rng.integers(0, n, per_class * n))
+    cm = np.zeros((n, n), dtype=np.int64)
+    np.add.at(cm, (truth, predicted), 1)
+    return cm

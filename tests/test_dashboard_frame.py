@@ -574,12 +574,7 @@ def test_signatures(bare):
 
 
 def _matrix(n, seed):
-    rng = np.random.default_rng(seed)
-    truth = rng.integers(0, n, 8 * n)
-    predicted = np.where(rng.random(8 * n) < 0.7, truth, rng.integers(0, n, 8 * n))
-    cm = np.zeros((n, n), dtype=np.int64)
-    np.add.at(cm, (truth, predicted), 1)
-    return cm
+    return plot_reference.confusion_counts(n, 8, seed)
 
 
 def test_pictures_drawn_again_are_those_of_new_figures(bare, tmp_path, monkeypatch):
