@@ -25,15 +25,21 @@
 #include <string>
 #include <type_traits>
 
+namespace qalvor {
+
+// The name of a value's type, for error messages ("got list").
+inline std::string type_name(const pybind11::handle &value) {
+    return pybind11::str(pybind11::type::of(value).attr("__name__")).cast<std::string>();
+}
+
+}  // namespace qalvor
+
 namespace qalvor::arg {
 namespace py = pybind11;
 
 namespace detail {
 
-inline std::string type_name(const py::handle &value) {
-    if (value.is_none()) return "None";
-    return py::str(py::type::of(value).attr("__name__")).cast<std::string>();
-}
+inline std::string type_name(const py::handle &value) { return value.is_none() ? "None" : qalvor::type_name(value); }
 
 inline std::string repr(const py::handle &value) { return py::repr(value).cast<std::string>(); }
 

@@ -24,6 +24,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "arguments.hpp"
+
 #include <cstddef>
 #include <initializer_list>
 #include <stdexcept>
@@ -38,11 +40,6 @@ namespace py = pybind11;
 // `from <module> import <name>` through the interpreter.
 inline py::object import_attr(const char *module, const char *name) {
     return py::module_::import(module).attr(name);
-}
-
-// The name of a value's type, for error messages ("got list").
-inline std::string type_name(const py::handle &value) {
-    return py::str(py::type::of(value).attr("__name__")).cast<std::string>();
 }
 
 // `copy.copy(obj)`; with `new_name`, under a new random unique name (the
