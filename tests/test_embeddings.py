@@ -70,6 +70,38 @@ def test_too_few_samples_for_perplexity(digits, call):
         call(X)
 
 
+_SAME = np.zeros((40, 4))
+
+
+@pytest.mark.parametrize("call", [
+    lambda: tsne.tsne(_SAME, perplexity=5),
+    lambda: tsne.tsne(_SAME.astype(np.int64), perplexity=5),
+    lambda: tsne.tsne(np.ones((40, 4), np.float32), perplexity=5, method="exact"),
+    lambda: tsne.tsne(np.zeros((40, 4), bool), perplexity=5),
+    lambda: tsne.tsne(np.full((40, 2, 2), 7.5), perplexity=5),
+    lambda: tsne.tsne(_SAME.tolist(), perplexity=5),
+    lambda: tsne.tsne(__import__("scipy.sparse").sparse.csr_matrix(_SAME), perplexity=5),
+    lambda: EmbeddingPlot(np.zeros((40, 4))).tsne_transform(),
+    lambda: EmbeddingPlot(np.zeros((40, 4))).tsne_fig(2),
+], ids=["float64", "int64", "exact", "bool", "3-d", "list", "sparse", "plot", "figure"])
+def test_identical_samples_are_refused(call, capsys):
+    # scikit-learn's Barnes-Hut t-SNE crashes the interpreter on such data
+    with pytest.raises(ValueError, match="t-SNE needs at least two distinct samples: all 40 samples are the same"):
+        call()
+    assert "t-SNE done" not in capsys.readouterr().out
+
+
+def test_one_distinct_sample_is_enough():
+    X = np.zeros((40, 4))
+    X[7, 2] = 1.0
+    assert tsne.tsne(X, perplexity=5, n_iter=250, random_state=0).shape == (40, 2)
+
+
+def test_pca_takes_identical_samples():
+    with np.errstate(invalid="ignore"):
+        assert np.array_equal(pca_class().pca(np.zeros((40, 4)), 2), np.zeros((40, 2)))
+
+
 def test_tsne_function(digits, capsys):
     X, _ = digits
     a = tsne.tsne(X, 1, random_state=0, n_iter=300)

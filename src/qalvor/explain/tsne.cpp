@@ -41,7 +41,8 @@ QALVOR_MODULE(m) {
                     py::arg("random_state") = py::none(), py::arg("method") = "barnes_hut", py::arg("angle") = 0.5,
                     py::arg("n_jobs") = py::none(),
                     "Embeds a dataset with t-SNE and prints the time taken.\n\n"
-                    "dataset: array of shape (n_samples, n_features); it needs more samples than perplexity.\n"
+                    "dataset: array of shape (n_samples, n_features); it needs more samples than perplexity, and "
+                    "at least two distinct ones.\n"
                     "dataset_channels: number of channels of each image (default 3); the dataset is not "
                     "reshaped.\n"
                     "The other arguments are those of sklearn.manifold.TSNE (n_iter is its max_iter).\n\n"
