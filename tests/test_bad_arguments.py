@@ -14,6 +14,7 @@ import torch
 import qalvor
 from qalvor.analytics import qanalytics
 from qalvor.analytics.mixpanel_async import AsyncBufferedConsumer
+from qalvor.explain.keras import attribution_methods
 from qalvor.explain.keras.qalvor_pruning import qalvor_pruning
 from qalvor.explain.tsne import tsne
 from qalvor.load import Load, objects_from_answers
@@ -22,6 +23,7 @@ from qalvor.render.image import Image
 from qalvor.render.mesh import Mesh
 from qalvor.render.model import Model
 from qalvor.render.numpy import Numpy
+from qalvor.render.panel import Panel
 from qalvor.render.particles import Particles
 from qalvor.render.table import Table
 from qalvor.save import Save
@@ -164,6 +166,11 @@ NUL = [
     pytest.param(lambda: Save(None, "a\x00b.qvr"), "filepath", id="save"),
     pytest.param(lambda: Load(None, "a\x00b.qvr"), "filepath", id="load"),
     pytest.param(lambda: snapshot_to("a\x00b"), "file path", id="snapshot-file"),
+    pytest.param(lambda: Panel(None, "p", 1, 1, 0, 0, "", 0).set_background_image("a\x00b.png"), "image_path",
+                 id="panel-background"),
+    pytest.param(lambda: consumer(api_host="api.mixpanel.com\x00.example.org"), "api_host", id="consumer-api-host"),
+    pytest.param(lambda: attribution_methods.keras_vanilla_backprop(None, X, "a\x00b", 0), "result_dir",
+                 id="keras-result-dir"),
 ]
 
 
@@ -178,3 +185,78 @@ def test_nul_byte_refused(tmp_path, monkeypatch, call, names):
     message = str(info.value)
     assert names in message and "NUL" in message, message
     assert sorted(os.listdir(tmp_path)) == before  # nothing written under a cut name
+
+
+# --------------------------------------------------------------------------
+# paths are str or os.PathLike: bytes would travel as their repr ("b'...'")
+
+
+KERAS_FUNCTIONS = {
+    "keras_vanilla_backprop": (None, X), "keras_guided_backprop": (None, X), "keras_integrated_grad": (None, X),
+    "keras_smoothgrad": (None, X), "keras_gradximage": (None, X), "keras_gradcam": (None, X),
+    "keras_guided_gradcam": (None, X), "keras_occlusion_sensitivity": (None, X),
+    "keras_visual_back_prop": (None, X), "keras_gradcam_gb": (None, "picture.png", "conv"),
+    "keras_superpixels": (None, "picture.png"),
+}
+
+
+def keras_call(name, result_dir):
+    args = KERAS_FUNCTIONS[name]
+    rest = (0,) if name not in ("keras_visual_back_prop", "keras_gradcam_gb", "keras_superpixels") else ()
+    return getattr(attribution_methods, name)(*args, result_dir, *rest)
+
+
+def test_every_keras_function_is_listed():
+    assert sorted(KERAS_FUNCTIONS) == sorted(n for n in dir(attribution_methods) if n.startswith("keras_"))
+
+
+@pytest.mark.parametrize("name", sorted(KERAS_FUNCTIONS))
+@pytest.mark.parametrize("result_dir, error", [(b"ab", TypeError), (bytearray(b"ab"), TypeError), (3, TypeError),
+                                               ("ab\x00c", ValueError)], ids=["bytes", "bytearray", "int", "nul"])
+def test_keras_result_dir_converted_before_the_folder_is_made(tmp_path, monkeypatch, name, result_dir, error):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(error, match="result_dir"):
+        keras_call(name, result_dir)
+    assert os.listdir(tmp_path) == []
+
+
+def test_keras_result_dir_may_be_a_path_object(tmp_path):
+    folder = tmp_path / "maps"
+    with pytest.raises(Exception) as info:  # no model: fails after the folder is made
+        keras_call("keras_gradcam_gb", folder)
+    assert "result_dir" not in str(info.value)
+    assert folder.is_dir()
+
+
+class BytesPath:
+    def __fspath__(self):
+        return b"/tmp/x.qvr"
+
+
+@pytest.mark.parametrize("command", [
+    lambda ctx, path: ctx.save(path),
+    lambda ctx, path: ctx.load(path),
+    lambda ctx, path: Save(ctx.socket, path),
+    lambda ctx, path: Load(ctx.socket, path),
+    lambda ctx, path: Load(ctx.socket, path, send_absolute_path=False),
+], ids=["ctx.save", "ctx.load", "Save", "Load", "Load-as-given"])
+@pytest.mark.parametrize("path", [b"/tmp/x.qvr", BytesPath(), 7, None], ids=["bytes", "bytes-pathlike", "int", "none"])
+def test_scene_file_path_is_a_str(engine, command, path):
+    ctx = qalvor.Context()
+    try:
+        with pytest.raises(TypeError, match="filepath must be a str or os.PathLike, not "):
+            command(ctx, path)
+        engine.settled(ctx.socket)
+        assert engine.log() == []  # nothing reached the engine
+    finally:
+        ctx.disconnect()
+
+
+def test_snapshot_name_from_bytes_is_decoded(tmp_path, monkeypatch, engine):
+    monkeypatch.chdir(tmp_path)
+    ctx = qalvor.Context()
+    try:
+        ctx.snapshot(b"scene")
+    finally:
+        ctx.disconnect()
+    assert os.listdir(tmp_path) == ["scene.qvrx"]

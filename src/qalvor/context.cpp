@@ -197,7 +197,8 @@ py::object snapshot(py::object self, py::object filepath) {
     py::object snap = import_attr("qalvor.snapshot", "Snapshot")(self.attr("socket"));
     snap.attr("capture")(self.attr("objects"));
     if (!filepath.is_none()) {
-        std::string name = py::str(import_attr("os", "fspath")(filepath)).cast<std::string>();
+        // As Snapshot.serialize reads its name: a bytes path is decoded, never shown as its repr.
+        std::string name = py::str(import_attr("os", "fsdecode")(filepath)).cast<std::string>();
         const std::string ext = ".qvrx";
         if (name.size() > ext.size() && name.compare(name.size() - ext.size(), ext.size(), ext) == 0)
             name.resize(name.size() - ext.size());

@@ -12,8 +12,8 @@ namespace qalvor::load {
 
 void init(py::object self, py::object, py::object filepath, py::object panel_location, py::object send_absolute_path) {
     // A path relative to the engine (one of its own assets) travels unchanged when asked.
-    py::object path = py::bool_(send_absolute_path) ? import_attr("os.path", "abspath")(filepath) : filepath;
-    if (PyUnicode_Check(path.ptr())) arg::c_string(py::str(path), "Load: filepath");
+    py::object path = arg::path(filepath, "Load: filepath");
+    if (py::bool_(send_absolute_path)) path = import_attr("os.path", "abspath")(path);
     self.attr("proto").attr("filepath").attr("append")(path);
     self.attr("_objects") = py::dict();
     if (!panel_location.is_none()) self.attr("send_to")(panel_location);

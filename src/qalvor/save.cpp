@@ -13,8 +13,8 @@ namespace qalvor::save {
 // The path goes out absolute, taken from the script's current directory; the
 // caller names the file, extension included.
 void init(py::object self, py::object, py::object filepath) {
-    py::str path = import_attr("os.path", "abspath")(filepath);
-    self.attr("proto").attr("filepath").attr("append")(arg::c_string(path, "Save: filepath"));
+    py::object path = import_attr("os.path", "abspath")(arg::path(filepath, "Save: filepath"));
+    self.attr("proto").attr("filepath").attr("append")(path);
     send(self);
 }
 

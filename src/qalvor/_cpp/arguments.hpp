@@ -7,6 +7,7 @@
 //   const int port = qalvor::arg::integer<int>(port_arg, "port", 1, 65535);
 //   const double p = qalvor::arg::number(perplexity, "perplexity");
 //   const std::string path = qalvor::arg::c_string(joined_path, "the file path");
+//   py::str folder = qalvor::arg::path(result_dir, "result_dir");
 //
 // An argument taken as `py::object` and converted in the function body goes
 // through these, never through a bare `.cast<T>()`: pybind11's own cast error
@@ -115,6 +116,28 @@ inline std::string c_text(const py::handle &value, const std::string &name) {
     std::string s = text(value, name);
     c_string(s, name);
     return s;
+}
+
+// A path argument: a str, or an os.PathLike whose path is a str; as a str.
+// Anything else, bytes included, is a TypeError naming the argument (a bytes
+// path would travel as its repr), and a NUL byte a ValueError.
+inline py::str path(const py::handle &value, const std::string &name) {
+    py::object p;
+    if (PyUnicode_Check(value.ptr())) {
+        p = py::reinterpret_borrow<py::object>(value);
+    } else if (!PyBytes_Check(value.ptr()) && !PyByteArray_Check(value.ptr())) {
+        PyObject *fs = PyOS_FSPath(value.ptr());  // os.fspath(value)
+        if (fs) {
+            p = py::reinterpret_steal<py::object>(fs);
+        } else if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+        } else {
+            throw py::error_already_set();
+        }
+    }
+    if (!p || !PyUnicode_Check(p.ptr()))
+        throw py::type_error(name + " must be a str or os.PathLike, not " + detail::type_name(value));
+    return c_string(py::str(p), name);
 }
 
 // ---------------------------------------------------------------------------

@@ -434,9 +434,7 @@ inline std::string plain_file_name(const py::object &name, const std::string &wh
 
 // `result_dir` joined with a plain file name.
 inline std::string result_path(const py::object &result_dir, const std::string &file_name) {
-    if (!py::isinstance<py::str>(result_dir))
-        throw py::type_error("result_dir must be a string, not " + type_name(result_dir));
-    return py::module_::import("os.path").attr("join")(result_dir, file_name).cast<std::string>();
+    return py::module_::import("os.path").attr("join")(arg::path(result_dir, "result_dir"), file_name).cast<std::string>();
 }
 
 using plots::pyplot;

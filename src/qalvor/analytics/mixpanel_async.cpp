@@ -160,6 +160,7 @@ void init(py::object self, py::object max_size, py::object flush_interval, py::o
     self.attr("flush_interval") = py::float_(qalvor::arg::number(flush_interval, "flush_interval"));
     self.attr("request_timeout") = py::float_(qalvor::arg::number(request_timeout, "request_timeout"));
     self.attr("exit_timeout") = py::float_(qalvor::arg::number(exit_timeout, "exit_timeout"));
+    api_host = py::str(qalvor::arg::c_text(api_host, "api_host"));
     if (consumer.is_none())
         consumer = import_attr("mixpanel", "Consumer")(
             py::arg("events_url") = events_url, py::arg("people_url") = people_url,

@@ -118,7 +118,7 @@ void set_background_image(py::object self, py::object image_path) {
     require_exact(image_path, &PyUnicode_Type, "set_background_image", "image_path");
     if (image_path.is_none()) return;
     if (py::len(image_path) == 0) throw py::value_error("set_background_image: image_path is empty; give the path of a picture file");
-    py::object absolute = import_attr("os.path", "abspath")(image_path);
+    py::object absolute = import_attr("os.path", "abspath")(arg::c_string(py::str(image_path), "set_background_image: image_path"));
     self.attr("bg_image") = image_path;
     payload_of(self).attr("bg_image").attr("value") = absolute;
 }

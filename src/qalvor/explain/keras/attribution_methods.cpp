@@ -22,10 +22,13 @@ py::object explainer(const char *module, const char *cls) {
     return py::module_::import((std::string(kAlgorithms) + module).c_str()).attr(cls);
 }
 
-// One level, made only when nothing of that name exists.
-void ensure_dir(const py::object &result_dir) {
+// The result folder as a str, checked before anything is made; one level,
+// made only when nothing of that name exists.
+py::str ensure_dir(const py::object &result_dir) {
+    py::str folder = qalvor::arg::path(result_dir, "result_dir");
     py::module_ os = py::module_::import("os");
-    if (!os.attr("path").attr("exists")(result_dir).cast<bool>()) os.attr("mkdir")(result_dir);
+    if (!os.attr("path").attr("exists")(folder).cast<bool>()) os.attr("mkdir")(folder);
+    return folder;
 }
 
 py::object first(const py::object &result) { return result[py::int_(0)]; }
@@ -136,7 +139,7 @@ QALVOR_MODULE(m) {
     m.def("keras_gradcam_gb",
           [](py::object model, py::object img_path, py::object layer_name, py::object result_dir, py::object cls,
              py::object save) {
-              ensure_dir(result_dir);
+              result_dir = ensure_dir(result_dir);
               py::object e = explainer("keras_gradcam", "Keras_gradcam")(py::arg("model") = model);
               py::object guided_model = e.attr("build_guided_model")();
               py::object result = e.attr("compute_saliency")(model, guided_model, img_path,
@@ -152,7 +155,7 @@ QALVOR_MODULE(m) {
     m.def("keras_superpixels",
           [](py::object model, py::object img_path, py::object result_dir, py::object visualize,
              py::object input_scale) {
-              ensure_dir(result_dir);
+              result_dir = ensure_dir(result_dir);
               py::object lime = explainer("keras_superpixels", "Lime")();
               py::tuple two = py::tuple(lime.attr("lime_image")(img_path, py::arg("model") = model,
                                                                 py::arg("result_dir") = result_dir,
