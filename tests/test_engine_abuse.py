@@ -118,6 +118,36 @@ def test_memory_follows_the_scene_not_its_history():
         raw.close()
 
 
+def peak_rss(process):
+    with open("/proc/%d/status" % process.process.pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) << 10
+    raise AssertionError("no VmHWM")
+
+
+def test_a_save_does_not_copy_the_scene(tmp_path):
+    """The arrays of a saved scene are written from the engine's own memory: the save
+    costs far less than the scene (it took about five times the scene)."""
+    with EngineProcess(["--save-root", str(tmp_path)]) as process:
+        raw = Raw(process)
+        scene = 0
+        for i in range(4):
+            q = Q(10 + i, "Numpy")
+            q.numpy.np_array.append(npy(np.arange(3 * MiB, dtype=np.float64) + i))  # 24 MB each
+            scene += len(q.numpy.np_array[0])
+            raw.envelope(q)
+        control(raw, "ping")
+        before = rss(process)
+        with open("/proc/%d/clear_refs" % process.process.pid, "w") as f:
+            f.write("5")  # the peak starts again from here
+        assert raw.request(save_request(20, tmp_path / "big.qvr")) == ([], None)
+        grown = peak_rss(process) - before
+        assert grown < scene // 4, "the save took %d MB more for a scene of %d MB" % (grown >> 20, scene >> 20)
+        assert scene < os.path.getsize(tmp_path / "big.qvr") < scene + 4096
+        raw.close()
+
+
 # --------------------------------------------------------------------------
 # bad input gets an answer
 
