@@ -18,8 +18,8 @@ from onnx import TensorProto, helper, numpy_helper
 from qalvor.headless.client import EngineProcess
 from qalvor.proto import opcode_msg
 from qalvor.socket import Socket
-from rawlink import (CONTROL, ERROR, HELLO, REQUEST, FakeEngine, Q, Raw, form_query, header, load_request, npy,
-                     panel, save_request, text)
+from rawlink import (CONTROL, ERROR, HELLO, REPLY, REQUEST, FakeEngine, Q, Raw, form_query, header, load_request,
+                     npy, panel, save_request, text)
 
 MiB = 1 << 20
 
@@ -334,6 +334,41 @@ def test_external_data_of_models(engine, raw, tmp_path, how, expected):
 
 # --------------------------------------------------------------------------
 # links
+
+
+@pytest.mark.parametrize("greeted, frame, expected", [
+    pytest.param(False, header(REQUEST, 300 * MiB), "first frame is REQUEST, not HELLO", id="request-first"),
+    pytest.param(False, header(HELLO, 16 * MiB), "HELLO of 16777216 bytes, more than the 8192", id="huge-hello"),
+    pytest.param(True, header(HELLO, 16 * MiB), "HELLO of 16777216 bytes, more than the 8192",
+                 id="huge-second-hello"),
+    pytest.param(True, header(REPLY, 300 * MiB), "REPLY frames go from the engine to the client",
+                 id="engine-only-kind"),
+])
+def test_a_frame_refused_by_its_header_is_not_read(engine, greeted, frame, expected):
+    """The link is closed at once, without waiting for the payload the header announces."""
+    raw = Raw(engine, hello=greeted)
+    start = time.monotonic()
+    raw.sock.sendall(frame + b"x\n" * 8)
+    assert raw.closed_by_engine() and time.monotonic() - start < 5
+    problems = [p["problem"] for p in engine.problems()]
+    assert len(problems) == 1 and expected in problems[0] and problems[0].endswith("link closed"), problems
+    raw.close()
+
+
+@pytest.mark.parametrize("hello, expected", [
+    pytest.param(b"".join(b"bad%d\n" % i for i in range(1000)),
+                 "1000 HELLO lines are not key=value: 'bad0', 'bad1', 'bad2', ...", id="many"),
+    pytest.param(b"=no key\n", "1 HELLO line is not key=value: '=no key'", id="one"),
+    pytest.param(b"y" * 5000, "1 HELLO line is not key=value: '%s... (5000 characters)'" % ("y" * 80), id="long"),
+])
+def test_bad_hello_lines_make_one_problem(engine, hello, expected):
+    raw = Raw(engine, hello=False)
+    raw.send(HELLO, hello + b"\nclient=qalvor test\nmachine=m\n")
+    assert raw.read()[0] == HELLO  # answered: the link goes on
+    assert control(raw, "ping")["ok"]
+    problems = [p["problem"] for p in engine.problems()]
+    assert len(problems) == 1 and problems[0].endswith(": " + expected), problems
+    raw.close()
 
 
 def test_silent_link_is_closed():
