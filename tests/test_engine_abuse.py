@@ -18,8 +18,8 @@ from onnx import TensorProto, helper, numpy_helper
 from qalvor.headless.client import EngineProcess
 from qalvor.proto import opcode_msg
 from qalvor.socket import Socket
-from rawlink import (CONTROL, ERROR, HELLO, REQUEST, FakeEngine, Q, Raw, form_query, header, load_request, npy,
-                     panel, save_request, text)
+from rawlink import (CONTROL, ERROR, HELLO, REPLY, REQUEST, FakeEngine, Q, Raw, form_query, header, load_request,
+                     npy, panel, save_request, text)
 
 MiB = 1 << 20
 
@@ -115,6 +115,36 @@ def test_memory_follows_the_scene_not_its_history():
         entries = process.log()
         assert "dropped" in entries[0]["envelope_omitted"] and entries[-1]["envelope"]["chart"]["title"].endswith("999")
         assert process.scene()["objects"][0]["payload"]["str_text"] == word + "999"
+        raw.close()
+
+
+def peak_rss(process):
+    with open("/proc/%d/status" % process.process.pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) << 10
+    raise AssertionError("no VmHWM")
+
+
+def test_a_save_does_not_copy_the_scene(tmp_path):
+    """The arrays of a saved scene are written from the engine's own memory: the save
+    costs far less than the scene (it took about five times the scene)."""
+    with EngineProcess(["--save-root", str(tmp_path)]) as process:
+        raw = Raw(process)
+        scene = 0
+        for i in range(4):
+            q = Q(10 + i, "Numpy")
+            q.numpy.np_array.append(npy(np.arange(3 * MiB, dtype=np.float64) + i))  # 24 MB each
+            scene += len(q.numpy.np_array[0])
+            raw.envelope(q)
+        control(raw, "ping")
+        before = rss(process)
+        with open("/proc/%d/clear_refs" % process.process.pid, "w") as f:
+            f.write("5")  # the peak starts again from here
+        assert raw.request(save_request(20, tmp_path / "big.qvr")) == ([], None)
+        grown = peak_rss(process) - before
+        assert grown < scene // 4, "the save took %d MB more for a scene of %d MB" % (grown >> 20, scene >> 20)
+        assert scene < os.path.getsize(tmp_path / "big.qvr") < scene + 4096
         raw.close()
 
 
@@ -304,6 +334,41 @@ def test_external_data_of_models(engine, raw, tmp_path, how, expected):
 
 # --------------------------------------------------------------------------
 # links
+
+
+@pytest.mark.parametrize("greeted, frame, expected", [
+    pytest.param(False, header(REQUEST, 300 * MiB), "first frame is REQUEST, not HELLO", id="request-first"),
+    pytest.param(False, header(HELLO, 16 * MiB), "HELLO of 16777216 bytes, more than the 8192", id="huge-hello"),
+    pytest.param(True, header(HELLO, 16 * MiB), "HELLO of 16777216 bytes, more than the 8192",
+                 id="huge-second-hello"),
+    pytest.param(True, header(REPLY, 300 * MiB), "REPLY frames go from the engine to the client",
+                 id="engine-only-kind"),
+])
+def test_a_frame_refused_by_its_header_is_not_read(engine, greeted, frame, expected):
+    """The link is closed at once, without waiting for the payload the header announces."""
+    raw = Raw(engine, hello=greeted)
+    start = time.monotonic()
+    raw.sock.sendall(frame + b"x\n" * 8)
+    assert raw.closed_by_engine() and time.monotonic() - start < 5
+    problems = [p["problem"] for p in engine.problems()]
+    assert len(problems) == 1 and expected in problems[0] and problems[0].endswith("link closed"), problems
+    raw.close()
+
+
+@pytest.mark.parametrize("hello, expected", [
+    pytest.param(b"".join(b"bad%d\n" % i for i in range(1000)),
+                 "1000 HELLO lines are not key=value: 'bad0', 'bad1', 'bad2', ...", id="many"),
+    pytest.param(b"=no key\n", "1 HELLO line is not key=value: '=no key'", id="one"),
+    pytest.param(b"y" * 5000, "1 HELLO line is not key=value: '%s... (5000 characters)'" % ("y" * 80), id="long"),
+])
+def test_bad_hello_lines_make_one_problem(engine, hello, expected):
+    raw = Raw(engine, hello=False)
+    raw.send(HELLO, hello + b"\nclient=qalvor test\nmachine=m\n")
+    assert raw.read()[0] == HELLO  # answered: the link goes on
+    assert control(raw, "ping")["ok"]
+    problems = [p["problem"] for p in engine.problems()]
+    assert len(problems) == 1 and problems[0].endswith(": " + expected), problems
+    raw.close()
 
 
 def test_silent_link_is_closed():

@@ -871,3 +871,174 @@ def test_large_arrays_are_kept_merged_saved_and_replaced(raw, engine, tmp_path):
     loaded = engine.held()[replies[0].id]["payload"]
     assert [x["bytes"] for x in loaded["np_array"]] == [len(BIG)] and loaded["read_as_1d"] is True
     assert engine.problems() == []
+
+
+# --------------------------------------------------------------------------
+# a save writes the scene object by object, the same bytes as one Snapshot message
+
+@pytest.fixture(scope="module")
+def engine_here(tmp_path_factory):
+    """The headless engine served from this process (over a real socket), so a test can
+    read the scene it holds."""
+    from qalvor.headless.__main__ import DEFAULT_ASSETS
+    from qalvor.headless.server import make_engine
+
+    class Here:
+        pass
+
+    here = Here()
+    here.engine = make_engine(DEFAULT_ASSETS, [str(tmp_path_factory.getbasetemp())], quiet=True)
+    here.host, here.port = here.engine.bind("127.0.0.1", 0)
+    thread = threading.Thread(target=here.engine.serve_forever, daemon=True)
+    thread.start()
+    yield here
+    here.engine.shutdown()
+    thread.join(10)
+
+
+@pytest.fixture
+def raw_here(engine_here):
+    engine_here.engine._reset(0)
+    raw = Raw(engine_here)
+    yield raw
+    raw.close()
+
+
+def with_unknown_field(qobj, member):
+    """The envelope's bytes followed by a record of `member` holding a field its schema
+    does not know (number 15, "abc")."""
+    number = qobj.DESCRIPTOR.fields_by_name[member].number
+    return qobj.SerializeToString() + bytes([number << 3 | 2, 5, 15 << 3 | 2, 3]) + b"abc"
+
+
+def arrays_kept_as_views(raw, tmp_path):
+    first = numpy_with(BIG)
+    first.numpy.visualize = True
+    raw.envelope(first)
+    later = Q(20, "Numpy")
+    later.numpy.read_as_1d = True
+    raw.envelope(later)  # merged: the stored images stay
+    two = Q(21, "Image")
+    two.image.np_array.extend([BIG, npy(np.ones((500, 600), np.float32))])
+    two.image.highlight.x = 1.0
+    raw.envelope(two)
+    odd = Q(22, "Numpy")
+    odd.numpy.np_array.append(BIG)
+    raw.send(ENVELOPE, with_unknown_field(odd, "numpy"))
+
+
+def arrays_parsed_whole(raw, tmp_path):
+    raw.envelope(numpy_with(GOOD))
+    two = Q(21, "Numpy")
+    two.numpy.np_array.extend([GOOD, npy(np.zeros((3, 4)))])
+    two.numpy.visualize = True
+    raw.envelope(two)
+    picture = Q(22, "Image")
+    picture.image.np_array.append(GOOD)
+    picture.image.highlight.w = 0.5
+    raw.envelope(picture)
+    raw.send(ENVELOPE, with_unknown_field(numpy_with(GOOD), "numpy"))  # id 20 again: merged
+    raw.envelope(text(23, "x" * (2 << 20)))  # a large envelope without arrays
+
+
+def models(raw, tmp_path):
+    q = Q(30, "Model")
+    q.onnx.onnx_bytes = plus_one_model().SerializeToString()
+    q.onnx.np_bytes = npy(np.ones((1, 2), np.float32))
+    preview = q.onnx.xai_dict.add()
+    preview.node_name, preview.type, preview.preview_data = "add", "gradcam", GOOD
+    raw.envelope(q)
+    later = Q(30, "Model")
+    later.onnx.verbosity = "info"
+    later.onnx.dict_inputs.key.append("x")
+    later.onnx.dict_inputs.np_array.add().np_array.append(npy(np.ones((1, 2), np.float32)))
+    raw.envelope(later)
+
+
+def panels_charts_and_attachments(raw, tmp_path):
+    main = panel(1, "Main", width=0.5)
+    main.transformation["position"].x = 2.0
+    raw.envelope(main)
+    inner = panel(2, "Inner", parent=main)
+    raw.envelope(inner)
+    raw.envelope(text(3, "hello", parent=inner, position=(1, 2, 3)))
+    chart = Q(4, "Chart")
+    chart.chart.title = "loss"
+    series = chart.chart.metrics.add(label="train")
+    series.points_x.extend([0, 1, 2])
+    series.points_y.extend([0.5, 0.25, 0.125])
+    chart.chart.sequential_window.value = 10
+    chart.panel_id.value, chart.to_panel = 1, main.name
+    raw.envelope(chart)
+    moved = Q(5, "Text")
+    moved.text.str_text = "moved"
+    for key in ("position", "scale", "rotation", "zz", "aa", "mm"):
+        vec = moved.transformation[key]
+        vec.x, vec.y, vec.z = 1, 2, 3
+    moved.to_panel = "nowhere"
+    moved.debug.id = 5
+    moved.filepath.append(str(tmp_path))
+    raw.envelope(moved)
+    raw.envelope(Q(6, "Text"))  # a header, no payload
+    empty = Q(7, "Numpy")
+    empty.numpy.SetInParent()
+    raw.envelope(empty)
+    later = panel(1, "Main", height=0.25)
+    later.panel.bg_color.x = 1.0
+    raw.envelope(later)
+
+
+def loaded_back(raw, tmp_path):
+    arrays_kept_as_views(raw, tmp_path)
+    panels_charts_and_attachments(raw, tmp_path)
+    assert raw.request(save_request(98, tmp_path / "first.qvr")) == ([], None)
+    replies, error = raw.request(load_request(97, tmp_path / "first.qvr"))
+    assert error is None and len(replies) == 10
+
+
+@pytest.mark.parametrize("build", [arrays_kept_as_views, arrays_parsed_whole, models,
+                                   panels_charts_and_attachments, loaded_back])
+def test_a_save_writes_the_bytes_of_the_scene_as_one_snapshot(engine_here, raw_here, tmp_path, build):
+    from qalvor.headless import scenefiles
+    build(raw_here, tmp_path)
+    path = tmp_path / "scene.qvr"
+    assert raw_here.request(save_request(99, path)) == ([], None)
+    data = path.read_bytes()
+    engine = engine_here.engine
+    with engine.lock:
+        whole = scenefiles.snapshot(engine.scene)
+        views = [obj.images is not None for obj in engine.scene.objects.values()]
+    whole.timestamp.CopyFrom(snapshot_msg.Snapshot.FromString(data).timestamp)
+    assert data == whole.SerializeToString()
+    assert len(whole.qobj_pack) == len(views) > 0
+    assert any(views) == (build in (arrays_kept_as_views, loaded_back))
+    problems = [p["problem"] for p in engine.problem_list.items]
+    assert all(p.startswith("transformation: unknown key") for p in problems), problems
+
+
+def test_a_save_writes_the_scene_as_it_was_when_it_began(engine_here, raw_here, tmp_path):
+    """What arrives while a save writes (payloads merged, images and headers replaced,
+    objects removed) is not in the file; the scene takes it in all the same."""
+    from qalvor.headless import scenefiles
+    arrays_kept_as_views(raw_here, tmp_path)
+    models(raw_here, tmp_path)
+    panels_charts_and_attachments(raw_here, tmp_path)
+    sync(raw_here)
+    engine = engine_here.engine
+    with engine.lock:
+        lent = scenefiles.LentScene(engine.scene)
+        before = scenefiles.snapshot(engine.scene)
+    before.timestamp.CopyFrom(lent.head.timestamp)
+    model = Q(30, "Model")
+    model.onnx.verbosity = "error"  # a model payload is merged into
+    raw_here.envelope(model)
+    raw_here.envelope(panel(2, "Renamed"))
+    raw_here.envelope(numpy_with(npy(np.full(300_000, 7.0))))  # new images for id 20
+    raw_here.envelope(Q(6, "Text", opcode=opcode_msg.REMOVE))
+    sync(raw_here)
+    assert b"".join(lent.parts()) == before.SerializeToString()
+    with engine.lock:
+        lent.give_back()
+        objects = engine.scene.objects
+        assert objects[30].payload.verbosity == "error" and 6 not in objects
+        assert all(obj.lent == 0 for obj in objects.values())

@@ -8,6 +8,7 @@ import os
 
 import numpy as np
 
+from .wire import records as wire_records
 from .fileio import open_regular
 
 NPY_MAGIC = b"\x93NUMPY"
@@ -105,40 +106,6 @@ SPLIT_FIELDS = 10000  # at most this many fields walked, else the envelope is pa
 ARRAY_MEMBERS = ("numpy", "image")
 
 
-def _wire_records(wire, pos, end):
-    """(field number, wire type, record start, value start, value end) of each field
-    of the serialised message in wire[pos:end]; ValueError for what it cannot walk."""
-    while pos < end:
-        record = pos
-        key, pos = _varint(wire, pos)
-        number, kind = key >> 3, key & 7
-        if kind == 0:
-            start = pos
-            _, pos = _varint(wire, pos)
-        elif kind == 2:
-            length, start = _varint(wire, pos)
-            pos = start + length
-        elif kind in (1, 5):
-            start, pos = pos, pos + (8 if kind == 1 else 4)
-        else:
-            raise ValueError("group fields are not walked")
-        if pos > end:
-            raise ValueError("field runs past its message")
-        yield number, kind, record, start, pos
-
-
-def _varint(wire, pos):
-    result = shift = 0
-    while shift < 64:
-        byte = wire[pos]
-        pos += 1
-        result |= (byte & 0x7F) << shift
-        if byte < 0x80:
-            return result, pos
-        shift += 7
-    raise ValueError("varint too long")
-
-
 def split_images(wire, descriptor):
     """A large envelope (`descriptor`: qalvor.Qobj's) whose payload is an array object,
     taken apart: (the envelope's bytes without the payload's records, the payload
@@ -153,7 +120,7 @@ def split_images(wire, descriptor):
     members = {f.number: f for f in descriptor.oneofs_by_name["data"].fields}
     try:
         records = []
-        for record in _wire_records(wire, 0, len(wire)):
+        for record in wire_records(wire, 0, len(wire)):
             records.append(record)
             if len(records) > SPLIT_FIELDS:
                 return None
@@ -172,7 +139,7 @@ def split_images(wire, descriptor):
                 spans = []
         view, images, rest, walked = memoryview(wire), [], [], len(records)
         for start, end in spans:
-            for number, kind, record, a, b in _wire_records(wire, start, end):
+            for number, kind, record, a, b in wire_records(wire, start, end):
                 walked += 1
                 if walked > SPLIT_FIELDS:
                     return None

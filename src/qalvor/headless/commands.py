@@ -100,11 +100,14 @@ class Commands:
 
     def save(self, qobj, mem, problems, remote, request):
         path = _path(mem, "Save", problems)
-        with self.lock:
-            count = len(self.scene.objects)
-            data = scenefiles.snapshot(self.scene).SerializeToString()
-        full = self.files.save(path, data)
-        return "saved %d objects to %s" % (count, full), []
+        with self.lock:  # the scene as it is now; its arrays are written from its own memory
+            lent = scenefiles.LentScene(self.scene)
+        try:
+            full = self.files.save(path, lent.parts())
+        finally:
+            with self.lock:
+                lent.give_back()
+        return "saved %d objects to %s" % (len(lent), full), []
 
     def load(self, qobj, mem, problems, remote, request):
         path = _path(mem, "Load", problems)

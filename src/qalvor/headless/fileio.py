@@ -65,16 +65,25 @@ def open_folder(root, parts=()):
     return fd
 
 
+# Small parts of a file are gathered into writes of about this size; larger ones
+# are written straight from their own memory.
+WRITE_BUFFER = 1 << 20
+
+
 def write_in(folder_fd, base, data):
-    """Write `data` to `base` in the open folder: temporary file, fsync, rename."""
-    raw = data.encode("utf-8") if isinstance(data, str) else data
+    """Write `data` to `base` in the open folder: temporary file, fsync, rename.
+
+    `data` is bytes or str, or an iterable of bytes-like parts written one after
+    another (taken one at a time, so the whole file need never be in memory)."""
+    parts = (data,) if isinstance(data, (str, bytes, bytearray, memoryview)) else data
     remove_stale_temporaries(folder_fd, base)
     tmp = _temp_name(base)
     fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_NOFOLLOW", 0), 0o666,
                  dir_fd=folder_fd)
     try:
-        with os.fdopen(fd, "wb") as f:
-            f.write(raw)
+        with os.fdopen(fd, "wb", buffering=WRITE_BUFFER) as f:
+            for part in parts:
+                f.write(part.encode("utf-8") if isinstance(part, str) else part)
             f.flush()
             os.fsync(f.fileno())
         os.replace(tmp, base, src_dir_fd=folder_fd, dst_dir_fd=folder_fd)

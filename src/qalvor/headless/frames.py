@@ -15,6 +15,8 @@ VERSION = 1
 HEADER = struct.Struct("<4sBBHI")
 HEADER_SIZE = HEADER.size  # 12
 MAX_PAYLOAD = 2_147_483_647
+# A greeting is a few short lines: a HELLO announcing more is refused on its header.
+MAX_HELLO = 8192
 
 HELLO = 1
 ENVELOPE = 2
@@ -144,11 +146,18 @@ def read_header(sock):
     return kind, length
 
 
+def read_payload(sock, kind, length):
+    """Read the payload of a frame whose header (`kind`, `length`) was read; a HELLO
+    longer than MAX_HELLO is refused before any of it is read."""
+    if kind == HELLO and length > MAX_HELLO:
+        raise FrameError("HELLO of %d bytes, more than the %d a greeting may take" % (length, MAX_HELLO))
+    return _recv_exact(sock, length, "payload") if length else bytearray()
+
+
 def read_frame(sock):
     """Read one whole frame; returns (kind, payload as a bytearray)."""
     kind, length = read_header(sock)
-    payload = _recv_exact(sock, length, "payload") if length else bytearray()
-    return kind, payload
+    return kind, read_payload(sock, kind, length)
 
 
 def encode_hello(fields):

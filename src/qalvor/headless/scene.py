@@ -160,9 +160,13 @@ def _copy_placement(env, qobj, problems):
 
 class SceneObject:
     """One object of the scene: its header envelope (no payload), its payload kept
-    apart, and a little bookkeeping."""
+    apart, and a little bookkeeping.
 
-    __slots__ = ("env", "member", "payload", "images", "kept", "merged", "debug", "sends", "model")
+    The header envelope and the images are replaced by a send, never changed; the
+    payload may be merged into in place, except while a save that holds it is
+    writing it (`lent`): a send then works on a copy."""
+
+    __slots__ = ("env", "member", "payload", "images", "kept", "merged", "lent", "debug", "sends", "model")
 
     def __init__(self, oid):
         self.env = Qobj(id=oid)  # header, kept placement and attachment, paths, debug record
@@ -171,6 +175,7 @@ class SceneObject:
         self.images = None       # an array payload's NPY images kept out of it (views of the frame), or None
         self.kept = None         # its size when it was last rebuilt (None: not measured)
         self.merged = 0          # bytes merged into it since
+        self.lent = 0            # saves writing this payload now
         self.debug = False
         self.sends = 0
         self.model = None        # models.ModelState of a model object
@@ -181,11 +186,13 @@ class SceneObject:
         a new message now and then. `images`: the NPY images of an array payload, kept
         out of `sent` (whose np_array is then empty)."""
         if self.member != member or self.payload is None or member in WHOLE_PAYLOADS:
-            self.member, self.payload, self.kept, self.merged = member, sent, None, 0
+            self.member = member
+            self._take(sent)
             self.images = images
             return
         if images is not None:  # the images sent replace the stored ones
-            self.payload.ClearField("np_array")
+            if len(self.payload.np_array):
+                self._own().ClearField("np_array")
             self.images = images
         elif self.images is not None and len(sent.np_array):
             self.images = None
@@ -193,21 +200,44 @@ class SceneObject:
             self._merge(sent)
             drop_replaced_inputs(self.payload, models.input_forms(sent))
         elif adopt(sent, self.payload):
-            self.payload, self.kept, self.merged = sent, None, 0
+            self._take(sent)
         else:
             self._merge(sent)
+
+    def _take(self, payload, size=None):
+        self.payload, self.kept, self.merged, self.lent = payload, size, 0, 0
+
+    def _own(self):
+        """The stored payload, to be changed in place: a copy while a save writes it."""
+        if self.lent:
+            fresh = type(self.payload)()
+            fresh.CopyFrom(self.payload)
+            self._take(fresh)
+        return self.payload
 
     def _merge(self, sent):
         self.merged += sent.ByteSize()
         if self.kept is None:
             self.kept = self.payload.ByteSize()
-        if self.merged <= max(self.kept, REBUILD_FLOOR):
+        if self.merged <= max(self.kept, REBUILD_FLOOR) and not self.lent:
             merge_payload(self.payload, sent)
         else:
             fresh = type(sent)()
             fresh.CopyFrom(self.payload)
             merge_payload(fresh, sent)
-            self.payload, self.kept, self.merged = fresh, fresh.ByteSize(), 0
+            self._take(fresh, fresh.ByteSize())
+
+    def lend(self):
+        """What a save writes of the object: (header envelope, payload member, payload,
+        images). The payload is not changed in place until it is given back."""
+        if self.payload is not None:
+            self.lent += 1
+        return self.env, self.member, self.payload, self.images
+
+    def give_back(self, payload):
+        """The save that was lent `payload` is done with it."""
+        if payload is not None and payload is self.payload and self.lent:
+            self.lent -= 1
 
     @property
     def id(self):

@@ -1,5 +1,5 @@
 """Scene files (`.qvr`): where saves may go and loads come from, the scene as a
-Snapshot, and a loaded file's objects put into the scene."""
+Snapshot (written object by object), and a loaded file's objects put into the scene."""
 import os
 
 from google.protobuf.message import DecodeError
@@ -10,12 +10,14 @@ from . import checks
 from .errors import CommandError
 from .fileio import open_folder, read_regular, remove_stale_temporaries, within, write_in
 from .scene import DEFAULT, REMOVE, RETURN, Qobj, command_kind
+from .wire import record_head, records
 
 Snapshot = snapshot_msg.Snapshot
 
 
 def snapshot(scene):
-    """The scene as a Snapshot: one envelope per object in order of creation."""
+    """The scene as a Snapshot: one envelope per object in order of creation (the
+    whole scene copied into one message; a save writes it with LentScene)."""
     snap = Snapshot()
     snap.timestamp.GetCurrentTime()
     for obj in scene.objects.values():
@@ -23,6 +25,64 @@ def snapshot(scene):
         env.opcode = DEFAULT
         env.ClearField("debug")
     return snap
+
+
+QOBJ_PACK = Snapshot.DESCRIPTOR.fields_by_name["qobj_pack"].number
+
+
+class LentScene:
+    """The scene as a save writes it, taken under the scene lock (each object's
+    header, payload and images as the scene holds them: nothing is copied) and
+    written without it: `parts()` gives the bytes of the Snapshot the scene was,
+    object by object. `give_back()`, under the lock again, once written."""
+
+    def __init__(self, scene):
+        self.head = Snapshot()  # the time of the save
+        self.head.timestamp.GetCurrentTime()
+        self.objects = [(obj, obj.lend()) for obj in scene.objects.values()]
+
+    def __len__(self):
+        return len(self.objects)
+
+    def give_back(self):
+        for obj, (env, member, payload, images) in self.objects:
+            obj.give_back(payload)
+
+    def parts(self):
+        """The file as byte strings to write one after another: the Snapshot's fields
+        in order (the time, then one `qobj_pack` record per object), the same bytes
+        as snapshot(scene).SerializeToString(). NPY images kept as views are written
+        from them; the rest of one object at a time is serialised."""
+        yield self.head.SerializeToString()
+        for obj, lent in self.objects:
+            parts = envelope_parts(*lent)
+            yield record_head(QOBJ_PACK, sum(len(part) for part in parts))
+            yield from parts
+
+
+def envelope_parts(env, member, payload, images):
+    """An object's envelope as a save writes it (opcode DEFAULT, no debug record), in
+    parts: the header's fields before the payload member's, the payload's record
+    (its NPY images first, as the field-number order puts np_array, then its other
+    fields), the header's fields after it."""
+    header = Qobj()
+    header.CopyFrom(env)
+    header.opcode = DEFAULT
+    header.ClearField("debug")
+    header = header.SerializeToString()
+    if member is None:
+        return [header]
+    number = Qobj.DESCRIPTOR.fields_by_name[member].number
+    body = []
+    if images is not None:
+        inner = payload.DESCRIPTOR.fields_by_name["np_array"].number
+        for image in images:
+            body.append(record_head(inner, len(image)))
+            body.append(image)
+    body.append(payload.SerializeToString())
+    cut = next((start for field, _, start, _, _ in records(header, 0, len(header)) if field > number),
+               len(header))
+    return [header[:cut], record_head(number, sum(len(part) for part in body))] + body + [header[cut:]]
 
 
 def _no_nul(path, what):
@@ -72,7 +132,8 @@ class SceneFiles:
         return full, inside[0]
 
     def save(self, path, data):
-        """Write serialised scene `data` to `path`; returns the real path written.
+        """Write scene `data` (bytes, or parts as fileio.write_in takes them) to `path`;
+        returns the real path written.
 
         The folder is opened step by step from the save folder without following
         links, and the file written relative to it: a folder swapped for a link after

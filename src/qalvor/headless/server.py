@@ -30,7 +30,7 @@ from .fileio import write_atomic
 from .scenefiles import SceneFiles
 from .frames import (CONTROL, DONE, ENVELOPE, ERROR, HELLO, KIND_NAMES, REPLY, REQUEST,
                      FrameError, LinkClosed, decode_hello, encode_hello, machine_token,
-                     read_frame, write_frame, write_frame_parts)
+                     read_header, read_payload, write_frame, write_frame_parts)
 from .scene import Scene, command_kind
 from .views import opcode_name, scene_summary, scene_view
 
@@ -50,6 +50,10 @@ RECORD_OVERHEAD = 512  # bytes a record's dict and small fields take
 # past it, the oldest entries lose their envelope (counted in "log_dropped").
 MAX_ENVELOPE = 8 << 20
 LOG_BYTES = 64 << 20
+# A HELLO's lines that are not key=value make one problem, which shows the first
+# few of them, each cut to a few characters.
+HELLO_LINES_SHOWN = 3
+HELLO_LINE_CHARS = 80
 IDLE_TIMEOUT = 3600.0  # seconds a link may stay silent before the engine closes it
 MAX_LINKS = 64
 
@@ -253,19 +257,21 @@ class Engine:
             pass
 
     def _serve(self, sock, link):
+        # Each frame is judged by its header before its payload is read: a frame the
+        # link cannot take is refused without waiting for (or holding) its bytes.
         try:
-            kind, payload = read_frame(sock)
+            kind, length = read_header(sock)
             if kind != HELLO:
                 raise FrameError("first frame is %s, not HELLO" % KIND_NAMES[kind])
-            self._hello(link, payload)
+            self._hello(link, read_payload(sock, kind, length))
             write_frame(sock, HELLO, encode_hello({"engine": "%s %s" % (ENGINE_NAME, __version__),
                                                    "machine": self.machine}))
             while not self._stopping.is_set():
-                kind, payload = read_frame(sock)
+                kind, length = read_header(sock)
                 handler = FRAMES.get(kind)
                 if handler is None:
                     raise FrameError("%s frames go from the engine to the client" % KIND_NAMES[kind])
-                handler(self, sock, link, kind, payload)
+                handler(self, sock, link, kind, read_payload(sock, kind, length))
         except FrameError as exc:
             self.problem("link #%d (%s): bad frame: %s; link closed" % (link.number, link.peer, exc), link)
         except LinkClosed as exc:
@@ -281,8 +287,11 @@ class Engine:
 
     def _hello(self, link, payload):
         fields, bad = decode_hello(payload)
-        for line in bad:
-            self.problem("link #%d: HELLO line %r is not key=value" % (link.number, line), link)
+        if bad:  # one problem for them all, however many
+            shown = ", ".join(repr(clip(line, HELLO_LINE_CHARS)) for line in bad[:HELLO_LINES_SHOWN])
+            self.problem("link #%d: %d HELLO line%s not key=value: %s%s"
+                         % (link.number, len(bad), " is" if len(bad) == 1 else "s are", shown,
+                            ", ..." if len(bad) > HELLO_LINES_SHOWN else ""), link)
         link.client = fields.get("client", "")
         link.machine = fields.get("machine", "")
         if not link.client:
