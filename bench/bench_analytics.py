@@ -18,6 +18,7 @@ a consumer that never answers stands in for a network that hangs.
 Goal: client.track under 50 microseconds per event on the caller's thread.
 Figures are medians of --runs runs.
 """
+import _threads  # noqa: F401  (first: torch's and OpenMP's threads capped at 2)
 import argparse
 import os
 import socket

@@ -10,6 +10,7 @@ each array size the best of several runs is printed, with the speed-up
 never slower above.
 """
 
+import _threads  # noqa: F401  (first: torch's and OpenMP's threads capped at 2)
 import argparse
 import gc
 import io

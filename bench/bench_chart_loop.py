@@ -25,6 +25,7 @@ are installed, else tensorboard's own summary writer; without tensorboard only
 the chart is measured. Its writer is flushed and closed at the end, timed apart.
 """
 
+import _threads  # noqa: F401  (first: torch's and OpenMP's threads capped at 2)
 import argparse
 import json
 import math

@@ -15,6 +15,7 @@ the cells carry none and the class names are thinned to at most 25 per axis.
 Goal: at 1,000 classes a call under 2 s and under 200 MB.
 """
 
+import _threads  # noqa: F401  (first: torch's and OpenMP's threads capped at 2)
 import argparse
 import json
 import os

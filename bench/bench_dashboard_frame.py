@@ -20,6 +20,7 @@ memory after 10 and after all steps (must stay within 50 MB of each other: no
 figure is left open).
 """
 
+import _threads  # noqa: F401  (first: torch's and OpenMP's threads capped at 2)
 import argparse
 import os
 import statistics

@@ -12,6 +12,7 @@ Run by hand after building the modules in place:
 The two sides take turns within each run; figures are medians of --runs runs.
 Goal: the wrapper adds under 5% (ratio < 1.05).
 """
+import _threads  # noqa: F401  (first: torch's and OpenMP's threads capped at 2)
 import argparse
 import statistics
 

@@ -20,6 +20,7 @@ against `model.predict` of the same one sample.
 Every figure is the median of `--repeat` runs; ratios are against the reference
 measured in the same run.
 """
+import _threads  # noqa: F401  (first: torch's and OpenMP's threads capped at 2)
 import argparse
 import os
 import statistics

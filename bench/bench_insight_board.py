@@ -12,6 +12,7 @@ Grad-CAM of every convolution layer against Grad-CAM of one layer (goal: at
 most 2x, since all maps come from one forward and one backward pass). Medians
 of --runs runs; starts a headless engine of its own.
 """
+import _threads  # noqa: F401  (first: torch's and OpenMP's threads capped at 2)
 import argparse
 import os
 import statistics

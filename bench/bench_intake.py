@@ -17,6 +17,7 @@ that byte arrives.
 Each case runs in a fresh process, the cases alternate, and the ratio
 engine/sendall is printed per run and as the median of the runs. Goal: at most 3x.
 """
+import _threads  # noqa: F401  (first: torch's and OpenMP's threads capped at 2)
 import argparse
 import json
 import os

@@ -15,6 +15,7 @@ Printed, each the median of --repeat calls after one warm-up call:
 Goals: batched >= 3x faster than one at a time; all-layers Grad-CAM <= 2x one layer.
 """
 
+import _threads  # noqa: F401  (first: torch's and OpenMP's threads capped at 2)
 import argparse
 import os
 import tempfile

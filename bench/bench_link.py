@@ -24,6 +24,7 @@ the same link, so it covers the engine taking the data in ("end to end"); the
 time until the last byte was handed to the kernel is shown too ("sent").
 """
 
+import _threads  # noqa: F401  (first: torch's and OpenMP's threads capped at 2)
 import argparse
 import io
 import json

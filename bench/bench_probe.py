@@ -26,6 +26,7 @@ Target: probing adds at most 50% to the export (the slower of probe and
 probe again / export <= 0.5).
 """
 
+import _threads  # noqa: F401  (first: torch's and OpenMP's threads capped at 2)
 import argparse
 import gc
 import os

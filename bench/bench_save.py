@@ -21,6 +21,7 @@ Goals: the save's peak at most 1.5x the scene's size above the engine's memory
 before it; the save's time within 1.5x of the one write. Prints every run and the
 medians.
 """
+import _threads  # noqa: F401  (first: torch's and OpenMP's threads capped at 2)
 import argparse
 import json
 import os
@@ -31,11 +32,7 @@ import sys
 import tempfile
 import time
 
-# the benchmark caps the threads numerical libraries may start (the engine inherits it)
-for _name in ("OMP_NUM_THREADS", "MKL_NUM_THREADS", "OPENBLAS_NUM_THREADS"):
-    os.environ[_name] = "2"
-
-import numpy as np  # noqa: E402
+import numpy as np
 
 HERE = os.path.abspath(__file__)
 MB = 1 << 20

@@ -15,6 +15,7 @@ Run by hand after building the modules in place:
 
 Goal: all layers <= 2x one layer. Figures are medians of --runs runs.
 """
+import _threads  # noqa: F401  (first: torch's and OpenMP's threads capped at 2)
 import argparse
 import statistics
 

@@ -25,6 +25,7 @@ the demo's training with the dashboard at most 4 times as long as without.
 Torch, TensorFlow and OpenMP use `--threads` threads (2 by default).
 """
 
+import _threads  # noqa: F401  (first: torch's and OpenMP's threads capped at 2)
 import argparse
 import os
 import statistics

@@ -1,4 +1,4 @@
-"""Shared fixtures.
+"""Shared fixtures; torch's and OpenMP's thread pools are capped at 2 threads.
 
 `engine`: the headless engine, started once per session as its own process and
 reset (empty scene, cleared log, open window) before each test that uses it.
@@ -19,6 +19,12 @@ import os
 import subprocess
 import sys
 import time
+
+# On a loaded machine the default thread pools of torch and OpenMP (one thread per
+# core) run a hundred times slower than a few threads: every test, and the engine
+# the tests start, runs with at most 2. Set before torch or numpy's libraries load.
+for _pool in ("OMP_NUM_THREADS", "MKL_NUM_THREADS", "OPENBLAS_NUM_THREADS"):
+    os.environ[_pool] = "2"
 
 import pytest
 
