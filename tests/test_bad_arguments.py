@@ -2,7 +2,8 @@
 argument and the type given, a number out of range a ValueError, OverflowError
 or IndexError naming the argument; no message speaks of pybind11's casts ("Unable
 to cast ... to C++ type"). A host, path or name holding a NUL byte is refused
-with ValueError, never cut short where C reads it."""
+with ValueError, never cut short where C reads it. A Keras batch whose rank is
+not the model's is a ValueError naming both shapes before TensorFlow sees it."""
 
 import os
 from types import SimpleNamespace
@@ -135,6 +136,157 @@ def test_pytorch_inference_index_past_any_batch(engine, tmp_path, monkeypatch, t
     finally:
         engine.settled(qcontext.socket)
         qcontext.disconnect()
+
+
+# --------------------------------------------------------------------------
+# Keras batches of the wrong rank never reach TensorFlow
+
+
+CLASSES = [str(k) for k in range(10)]
+TABLE = {name: k for k, name in enumerate(CLASSES)}
+MODEL_SHAPE = "(None, 8, 8, 1)"
+
+
+@pytest.fixture(scope="module")
+def keras_cnn(tf):
+    keras = tf.keras
+    keras.utils.set_random_seed(0)
+    model = keras.Sequential([keras.layers.Input((8, 8, 1)),
+                              keras.layers.Conv2D(8, 3, padding="same", activation="relu"),
+                              keras.layers.MaxPooling2D(2), keras.layers.Flatten(),
+                              keras.layers.Dense(10, activation="softmax")])
+    model.compile(optimizer=keras.optimizers.Adam(0.01), loss="sparse_categorical_crossentropy", metrics=["accuracy"])
+    return model
+
+
+def predict_board(model, ctx):
+    return Predict_Board(model, ctx, ctx.model())
+
+
+def dashboard(model, ctx):
+    from qalvor.dashboard import Dashboard
+    return Dashboard(model, ctx, ctx.model())
+
+
+def insight_board(model, ctx):
+    from qalvor.insight_board import InsightBoard
+    return InsightBoard(model, ctx)
+
+
+# (board, its Keras run, the argument's name in the message, what else the message offers)
+KERAS_RUNS = [
+    pytest.param(predict_board, lambda b, x, y: b.keras_inference(x, y, TABLE), "test_data", "",
+                 id="predict-board-inference"),
+    pytest.param(predict_board, lambda b, x, y: b.keras_training(x, y, CLASSES, verbose=0), "keras_training: data",
+                 "", id="predict-board-training"),
+    pytest.param(dashboard, lambda b, x, y: b.keras_training(x, y, CLASSES, verbose=0), "keras_training: data", "",
+                 id="dashboard-training"),
+    pytest.param(dashboard, lambda b, x, y: b.keras_inference(x, y, TABLE), "keras_inference: test_data", "",
+                 id="dashboard-inference"),
+    pytest.param(insight_board, lambda b, x, y: b.explain_keras(x, label_class=0, algorithms=["vbp"]),
+                 "explain_keras: img_data", " or one sample of shape (8, 8, 1)", id="insight-board"),
+]
+WRONG_RANK = [
+    pytest.param(lambda X: X[:10], id="2-D"),
+    pytest.param(lambda X: np.array([]), id="empty"),
+    pytest.param(lambda X: X[:10].reshape(10, 8, 8, 1, 1), id="5-D"),
+]
+
+
+@pytest.mark.parametrize("batch", WRONG_RANK)
+@pytest.mark.parametrize("make_board, run, argument, also", KERAS_RUNS)
+def test_keras_batch_of_the_wrong_rank(engine, tmp_path, monkeypatch, keras_cnn, digits, make_board, run, argument,
+                                       also, batch):
+    """Refused before the conversion, predict or fit, and before anything is sent
+    or written, however often it is tried: TensorFlow never sees it."""
+    monkeypatch.chdir(tmp_path)
+    X, y = digits
+    x = batch(X / 16.0)
+    labels = y[:len(x)]
+    touched = []  # what reached TensorFlow: the conversion to ONNX, predict, fit (each still runs)
+    from qalvor.render.model import Model
+
+    def spy(owner, name):
+        real = getattr(owner, name)
+        monkeypatch.setattr(owner, name, lambda *a, **k: (touched.append(name), real(*a, **k))[1])
+
+    spy(Model, "keras")
+    spy(keras_cnn, "predict")
+    spy(keras_cnn, "fit")
+    ctx = qalvor.Context()
+    try:
+        board = make_board(keras_cnn, ctx)
+        before = engine.settled(ctx.socket)
+        scene = engine.scene()
+        expected = "%s has shape %s but the model takes batches of shape %s%s" % (argument, x.shape, MODEL_SHAPE, also)
+        for _ in range(5):
+            with pytest.raises(ValueError) as info:
+                run(board, x, labels)
+            assert str(info.value) == expected
+        assert touched == []
+        assert engine.settled(ctx.socket) == before and engine.scene() == scene
+        assert os.listdir(tmp_path) == []  # no ONNX file, no picture
+    finally:
+        engine.settled(ctx.socket)
+        ctx.disconnect()
+
+
+def test_insight_board_keras_sample_is_one_axis_short_of_the_model(engine, tmp_path, monkeypatch, tf, digits):
+    """explain_keras takes a batch or one sample (one axis fewer, made a batch of
+    one) by the model's input rank, not only (H, W, C) / (N, H, W, C); an image
+    file is read as a batch of one (224, 224, 3) picture, which a model of
+    other rank cannot take."""
+    monkeypatch.chdir(tmp_path)
+    keras = tf.keras
+    keras.utils.set_random_seed(0)
+    model = keras.Sequential([keras.layers.Input((8, 8)), keras.layers.Flatten(),
+                              keras.layers.Dense(10, activation="softmax")])
+    X, _ = digits
+    x = (X[:2] / 16.0).reshape(2, 8, 8)
+    from PIL import Image as Picture
+    Picture.fromarray(np.zeros((8, 8, 3), np.uint8)).save("digit.png")
+    ctx = qalvor.Context()
+    try:
+        board = insight_board(model, ctx)
+        for img, shape in ((x[0], [1, 8, 8]), (x, [2, 8, 8])):
+            board.explain_keras(img, algorithms=[])
+            run = engine.held(ctx.socket)[board.qmodel.get_id()]["model"]["run"]
+            assert run["error"] is None and run["inputs"]["input"]["shape"] == shape
+        assert engine.problems() == []
+        before = engine.settled(ctx.socket)
+        with pytest.raises(ValueError) as info:
+            board.explain_keras("digit.png", algorithms=[])
+        assert str(info.value) == ("explain_keras: img_data (an image file, read as a batch of one picture) has "
+                                   "shape (1, 224, 224, 3) but the model takes batches of shape (None, 8, 8)")
+        assert engine.settled(ctx.socket) == before
+    finally:
+        engine.settled(ctx.socket)
+        ctx.disconnect()
+
+
+def test_keras_batch_of_other_sizes_is_left_to_keras(engine, tmp_path, monkeypatch, tf, digits):
+    """Only the rank is checked, the sizes are Keras's business: a fully
+    convolutional model built for 8 x 8 pictures but without an input spec (as
+    a model with nested inputs has none; removed by hand here) runs on 16 x 16
+    ones."""
+    monkeypatch.chdir(tmp_path)
+    keras = tf.keras
+    keras.utils.set_random_seed(0)
+    model = keras.Sequential([keras.layers.Input((8, 8, 1)), keras.layers.Conv2D(10, 3, padding="same"),
+                              keras.layers.GlobalAveragePooling2D()])
+    model.input_spec = None
+    X, y = digits
+    x = np.kron(X[:4].reshape(-1, 8, 8, 1) / 16.0, np.ones((1, 2, 2, 1)))  # (4, 16, 16, 1)
+    ctx = qalvor.Context()
+    try:
+        board = Predict_Board(model, ctx, ctx.model())
+        assert board.keras_inference(x, y[:4], TABLE, verbose=0) is model
+        run = engine.held(ctx.socket)[board.qmodel.get_id()]["model"]["run"]
+        assert run["error"] is None and run["inputs"]["input"]["shape"] == [1, 16, 16, 1]
+        assert os.path.isfile("keras_model")
+    finally:
+        engine.settled(ctx.socket)
+        ctx.disconnect()
 
 
 # --------------------------------------------------------------------------

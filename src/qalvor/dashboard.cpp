@@ -718,6 +718,7 @@ bool names_accuracy(const py::handle &entry) {
 void check_keras_run(const py::object &model, const py::object &data, const py::object &data_id,
                      const py::object &validation_split, const py::object &epochs) {
     qalvor::arg::integer<long long>(epochs, "keras_training: epochs");
+    board::check_keras_batch(model, data, "keras_training: data");
     if (!(py::float_(validation_split).cast<double>() > 0))
         throw py::value_error("keras_training: validation_split is " + py::str(validation_split).cast<std::string>() +
                               ": the dashboard shows validation accuracy and loss (\"val_accuracy\", \"val_loss\"), "
@@ -859,6 +860,7 @@ py::object keras_inference(py::object self, py::object test_data, py::object tes
                            py::object model_name, py::object /*verbose*/) {
     py::module_ np = py::module_::import("numpy");
     py::object model = self.attr("model");
+    board::check_keras_batch(model, test_data, "keras_inference: test_data");
     Display d(self);
     py::object qmodel = self.attr("qmodel");
     qmodel.attr("keras")(model, board::keras_input_signature(test_data), py::arg("output_path") = model_name);

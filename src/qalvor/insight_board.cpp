@@ -53,6 +53,7 @@ const Colour kCaption = {0.7, 0.7, 0.75};
 constexpr const char *kRadioButtons = "forms/components/xai_radio_buttons.qvr";
 constexpr board::StatusBar kNotificationBar = {"notification_panel", "qtxt_notification", "notification_panel"};
 constexpr const char *kKerasResultDir = "test";  // scripts read "test/Lime_Image.png"
+constexpr int kKerasFileSide = 224;              // an image file is read at 224 x 224 for a Keras run
 // The layout's scale: the input picture is this many units wide; a block of
 // explanation maps takes a fraction of it (PyTorch maps and Keras maps).
 constexpr int kLayoutScale = 60;
@@ -717,23 +718,41 @@ void explain_torch(py::object self, py::object img_data, py::object target_class
     });
 }
 
+// The rank of one image for a Keras run of `model` (an array of that rank is
+// explained as a batch of one): one less than the model's input, or 3 for
+// (H, W, C) when the model's input shape is not known. Refuses, before anything
+// is sent, an image whose rank, as a batch, is not the model's: an image file
+// is read as one (224, 224, 3) picture.
+std::size_t keras_image_rank(const py::object &model, const py::object &img_data) {
+    const std::string what = "explain_keras: img_data";
+    std::size_t rank;
+    if (py::isinstance<py::str>(img_data))
+        rank = board::check_keras_rank(model, py::make_tuple(1, kKerasFileSide, kKerasFileSide, 3),
+                                       what + " (an image file, read as a batch of one picture)");
+    else
+        rank = board::check_keras_batch(model, img_data, what, board::KerasData::batch_or_sample);
+    return rank ? rank - 1 : 3;
+}
+
 void explain_keras(py::object self, py::object img_data, py::object target_class, py::object label_class,
                    py::object class_dict, py::object algorithms, py::object loss_fn, py::object postprocess_fn) {
     framework_order::settle();
     py::object load_image = import_names("qalvor.explain.keras", {"load_image"})[0];
+    const std::size_t image_rank = keras_image_rank(self.attr("model"), img_data);
     self.attr("_set_notification_message")("Executing Keras model...");
     shown_on_failure(self, "", [&] {
         py::object np = refs->np;
         if (algorithms.is_none())
             algorithms = default_list({"vbp", "ig", "lime", "sg", "gxi", "os", "gb", "gcam", "ggcam"});
         auto batched = [&](py::object array) {
-            return array.attr("ndim").cast<int>() == 3 ? np.attr("expand_dims")(array, "axis"_a = 0) : array;
+            return array.attr("ndim").cast<std::size_t>() == image_rank ? np.attr("expand_dims")(array, "axis"_a = 0)
+                                                                        : array;
         };
         py::object original_image, prep_img;
         if (py::isinstance<py::str>(img_data)) {
             original_image = np.attr("expand_dims")(
                 np.attr("array")(refs->pil_image.attr("open")(img_data).attr("convert")("RGB")), "axis"_a = 0);
-            prep_img = batched(load_image(img_data, "size"_a = py::make_tuple(224, 224)));
+            prep_img = batched(load_image(img_data, "size"_a = py::make_tuple(kKerasFileSide, kKerasFileSide)));
         } else {
             if (!py::isinstance(img_data, np.attr("ndarray"))) img_data = img_data.attr("numpy")();
             img_data = batched(img_data);

@@ -253,6 +253,7 @@ void keras_send(const py::object &self, const py::object &sample, const py::obje
 py::object keras_inference(py::object self, py::object test_data, py::object test_data_id, py::object image_table,
                            py::object model_name, py::object /*verbose*/, py::object debug_data_index) {
     py::module_ np = py::module_::import("numpy");
+    board::check_keras_batch(self.attr("model"), test_data, "test_data");
     py::ssize_t count = py::len(test_data);
     const py::ssize_t i = checked_index(debug_data_index, count, "test_data");
     py::object sample = one_sample(test_data, i);
@@ -286,6 +287,7 @@ py::object keras_training(py::object self, py::object data, py::object data_id, 
     if (!board::is_classification(model_type)) return py::none();
     py::object model = self.attr("model");
     const long long n = qalvor::arg::integer<long long>(epochs, "keras_training: epochs");
+    board::check_keras_batch(model, data, "keras_training: data");
     const py::ssize_t available = py::len(data);
     for (long long i = 0; i < n; ++i) {
         model.attr("fit")(data, data_id, py::arg("batch_size") = batch_size, py::arg("verbose") = verbose,

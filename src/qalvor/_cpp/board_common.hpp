@@ -20,8 +20,9 @@
 //     five classes shows what it has);
 //   - small pieces the runs need: the array a model object sends to the engine
 //     (cast to the converted graph's element type, the caller's array
-//     untouched), the Keras input signature, the ranking of one PyTorch
-//     output, the top-k class names and the check of the model type.
+//     untouched), the Keras input signature, the check of a Keras batch's rank
+//     against the model's input, the ranking of one PyTorch output, the top-k
+//     class names and the check of the model type.
 //
 // How a module binds them:
 //
@@ -373,6 +374,71 @@ inline py::tuple keras_input_signature(const py::object &batch) {
     shape[0] = py::none();
     return py::make_tuple(tf.attr("TensorSpec")(py::tuple(shape), py::arg("dtype") = tf.attr("float32"),
                                                 py::arg("name") = "input"));
+}
+
+// The shape of a Keras model's (first) input as a tuple, e.g. (None, 8, 8, 1):
+// `model.inputs[0].shape`, else `model.input_shape`; None when the model has no
+// known input shape yet (a subclassed model, a Sequential model without an
+// Input that was never built) or is no Keras model at all.
+inline py::object keras_model_input_shape(const py::object &model) {
+    try {
+        py::object inputs = py::getattr(model, "inputs", py::none());
+        py::object shape;
+        if (!inputs.is_none() && py::len(inputs) > 0) {
+            shape = inputs[py::int_(0)].attr("shape");
+        } else {
+            shape = model.attr("input_shape");
+            if (py::isinstance<py::list>(shape) && py::len(shape) > 0) shape = shape[py::int_(0)];  // one per input
+        }
+        return py::tuple(shape);  // a shape of unknown rank cannot be iterated
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return py::none();
+    }
+}
+
+// What a Keras run takes as its data: a batch only, or also one sample (one
+// axis fewer), which the run makes a batch of one.
+enum class KerasData { batch, batch_or_sample };
+
+// Refuses data of shape `shape`, given as the argument `what`, whose rank is
+// not that of the model's input, with a ValueError naming both shapes: TensorFlow
+// must never see such a batch (Keras relaxes its traced functions after one
+// odd rank, and the kernels then get tensors of the wrong rank, some of which
+// abort the process). Only the rank is compared: other sizes are left to
+// Keras, which refuses them itself before any kernel runs, or runs them on a
+// model without an input spec (nested inputs, a spec removed) where the layers
+// allow it (a fully convolutional model). Models with no known input shape are
+// left to Keras too. Returns the rank of the model's input, 0 when it is not
+// known.
+inline std::size_t check_keras_rank(const py::object &model, const py::tuple &data_shape, const std::string &what,
+                                    KerasData accepts = KerasData::batch) {
+    py::object model_shape = keras_model_input_shape(model);
+    if (model_shape.is_none()) return 0;
+    const std::size_t rank = py::len(model_shape), data_rank = data_shape.size();
+    if (data_rank == rank || (accepts == KerasData::batch_or_sample && data_rank + 1 == rank)) return rank;
+    std::string message = what + " has shape " + py::str(data_shape).cast<std::string>() +
+                          " but the model takes batches of shape " + py::str(model_shape).cast<std::string>();
+    if (accepts == KerasData::batch_or_sample)
+        message += " or one sample of shape " +
+                   py::str(model_shape[py::slice(1, static_cast<py::ssize_t>(rank), 1)]).cast<std::string>();
+    throw py::value_error(message);
+}
+
+// check_keras_rank for the data a Keras run was given (an array, a tensor, a
+// nested list): its shape as numpy reads it. Data without a shape numpy can
+// read (a ragged list) is left to the run, which fails on it as it did.
+inline std::size_t check_keras_batch(const py::object &model, const py::object &data, const std::string &what,
+                                     KerasData accepts = KerasData::batch) {
+    py::tuple shape;
+    try {
+        shape = py::tuple(py::module_::import("numpy").attr("shape")(data));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        py::object model_shape = keras_model_input_shape(model);
+        return model_shape.is_none() ? 0 : py::len(model_shape);
+    }
+    return check_keras_rank(model, shape, what, accepts);
 }
 
 // The array a model object sends: `array` as `dtype` (the element type of the
