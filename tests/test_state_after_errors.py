@@ -47,6 +47,130 @@ def tiny_cnn():
     return model
 
 
+class Setup:
+    def __init__(self, digits, loader):
+        X, y = digits
+        self.pictures = (X[:40] / 16.0).reshape(-1, 1, 8, 8)
+        self.labels = y[:40]
+        self.model = tiny_cnn()
+        self.train = loader(self.pictures[:24], self.labels[:24], 8)
+        self.test = loader(self.pictures[24:], self.labels[24:], 8)
+        # a test loader of arrays where tensors belong
+        self.array_test = [(self.pictures[24:32].astype(np.float32), self.labels[24:32])]
+        self.x = torch.tensor(self.pictures[:1], dtype=torch.float32)  # one image, 1 x 1 x 8 x 8
+        self.context = None
+
+    def board(self, cls):
+        if self.context is None:
+            self.context = qalvor.Context()
+        return cls(self.model, self.context, self.context.model())
+
+    def optimizer(self):
+        return torch.optim.SGD(self.model.parameters(), lr=0.01)
+
+
+def call(f, *args):
+    return f(*args)
+
+
+def flat_outputs(s):
+    """pytorch_test_loss of the model with its outputs run together into one axis:
+    no class axis to take the maximum over."""
+    s.model = torch.nn.Sequential(s.model, torch.nn.Flatten(0))
+    s.board(Predict_Board).pytorch_test_loss("cpu", s.test, lambda output, target: output.sum())
+
+
+def known_then_array(s):
+    """inverted_representation once with the image (its convolution nodes are known
+    from then on), then with the image as an array."""
+    qt.inverted_representation(s.model, s.x, steps=1)
+    qt.inverted_representation(s.model, s.x.numpy(), steps=1)
+
+
+# (what fails, the run, a call that raises the error the run must raise)
+FAILING = [
+    ("Dashboard.pytorch_test_loss: a device that does not exist",
+     lambda s: s.board(Dashboard).pytorch_test_loss("abc", s.test, LOSS),
+     lambda: torch.zeros(1).to("abc")),
+    ("Dashboard.pytorch_test_loss: a loss that is not callable",
+     lambda s: s.board(Dashboard).pytorch_test_loss("cpu", s.test, "notaloss"),
+     lambda: call("notaloss")),
+    ("Predict_Board.pytorch_test_loss: outputs without a class axis",
+     flat_outputs,
+     lambda: torch.max(torch.zeros(3), 1)),
+    ("Dashboard.pytorch_inference: a device that does not exist",
+     lambda s: s.board(Dashboard).pytorch_inference("abc", s.test, None, TABLE),
+     lambda: torch.zeros(1).to("abc")),
+    ("Predict_Board.pytorch_inference: a device that does not exist",
+     lambda s: s.board(Predict_Board).pytorch_inference("abc", s.test, None, TABLE),
+     lambda: torch.zeros(1).to("abc")),
+    ("Dashboard.pytorch_train: a test loader of arrays",
+     lambda s: s.board(Dashboard).pytorch_train("cpu", s.train, s.optimizer(), 1, LOSS, s.array_test, CLASSES),
+     lambda: np.zeros(1).to),
+    ("Predict_Board.pytorch_train: a test loader of arrays",
+     lambda s: s.board(Predict_Board).pytorch_train("cpu", s.train, s.optimizer(), 1, LOSS, s.array_test, CLASSES),
+     lambda: np.zeros(1).to),
+    ("gradcam: prep_img an array",
+     lambda s: qt.gradcam(s.model, 0, None, s.x.numpy()),
+     lambda: np.zeros(1).detach),
+    ("guided_gradcam: target_class not a number",
+     lambda s: qt.guided_gradcam(s.model, "abc", None, s.x),
+     lambda: int("abc")),
+    ("guided_backprop: target_class None",
+     lambda s: qt.guided_backprop(s.model, s.x, None),
+     lambda: int(None)),
+    ("inverted_representation: prep_img an array",
+     lambda s: qt.inverted_representation(s.model, s.x.numpy(), steps=1),
+     lambda: np.zeros(1).detach),
+    ("inverted_representation: prep_img an array of a known shape",
+     known_then_array,
+     lambda: np.zeros(1).detach),
+]
+
+
+def training_step(model, x, y):
+    """One SGD step; the parameters it changed."""
+    before = [p.detach().clone() for p in model.parameters()]
+    optimizer = torch.optim.SGD(model.parameters(), lr=0.1)
+    optimizer.zero_grad()
+    torch.nn.functional.cross_entropy(model(x), y).backward()
+    optimizer.step()
+    return sum(not torch.equal(a, p) for a, p in zip(before, model.parameters()))
+
+
+@pytest.mark.parametrize("run, reference", [case[1:] for case in FAILING], ids=[case[0] for case in FAILING])
+def test_a_failed_run_raises_its_own_error_and_puts_everything_back(engine, tmp_path, monkeypatch, digits, loader,
+                                                                   run, reference):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(Exception) as expected:
+        reference()
+    s = Setup(digits, loader)
+    model = s.model
+    modes = [(m, m.training) for m in model.modules()]
+    relus = [(m, m.inplace) for m in model.modules() if isinstance(m, torch.nn.ReLU)]
+    filters = warnings.filters  # catch_warnings works on a copy, put back on exit (imports may add to the list)
+    stderr = sys.stderr
+    try:
+        with pytest.raises(Exception) as got:
+            run(s)
+        assert type(got.value) is expected.type and str(got.value) == str(expected.value)
+        assert torch.is_grad_enabled()
+        assert warnings.filters is filters
+        assert sys.stderr is stderr
+        assert [(m, m.training) for m in model.modules()] == modes
+        assert [(m, m.inplace) for m, _ in relus] == relus
+        assert all(p.requires_grad for p in model.parameters())
+        # a later training step in the same process works
+        model.train()
+        x, y = torch.tensor(s.pictures[:8], dtype=torch.float32), torch.tensor(s.labels[:8])
+        assert training_step(model, x, y) > 0
+    finally:
+        torch.set_grad_enabled(True)  # a failure here must not spoil the tests after it
+        if s.context is not None:
+            engine.settled(s.context.socket)
+            s.context.disconnect()
+
+
 # --------------------------------------------------------------------------
 # the `with` blocks of the package, seen through torch.no_grad in pytorch_test_loss
 
@@ -120,3 +244,13 @@ def test_with_block_exits_once_with_the_error_as_the_with_statement_does(monkeyp
         assert got.value is exit_error and exit_error.__context__ is value
     else:
         assert got.value is value
+
+
+def test_an_in_place_switch_that_fails_midway_is_undone(digits, loader):
+    """guided_backprop switches the in-place ReLUs to out-of-place for its run; a ReLU
+    whose `inplace` has no truth value stops the switch after the first one."""
+    model = tiny_cnn()
+    model[3].inplace = np.array([True, False])
+    with pytest.raises((TypeError, ValueError)):
+        qt.guided_backprop(model, torch.zeros(1, 1, 8, 8), 0)
+    assert model[1].inplace is True
