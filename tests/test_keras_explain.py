@@ -153,6 +153,24 @@ def test_guided_backprop_is_non_negative_behind_a_relu_and_leaves_the_model_as_i
         assert m.shape == (16, 32) and m.min() >= 0
 
 
+def test_guided_relus_that_cannot_all_be_set_leave_the_model_as_it_was():
+    """The second layer's relu activation is read-only: the guided run stops there
+    and the first layer gets its own activation back."""
+    class FixedRelu(K.layers.Layer):
+        activation = property(lambda self: K.activations.relu)
+
+        def call(self, x):
+            return K.activations.relu(x)
+
+    inp = K.Input((8, 8, 1))
+    h = FixedRelu()(K.layers.Conv2D(2, 3, activation="relu", name="c1")(inp))
+    model = K.Model(inp, K.layers.Dense(3, activation="softmax")(K.layers.Flatten()(h)))
+    relu = model.get_layer("c1").activation
+    with pytest.raises(AttributeError, match="activation"):
+        vanilla_gradients.VanillaGradients().explain(np.zeros((1, 8, 8, 1), "float32"), model, 0, True)
+    assert model.get_layer("c1").activation is relu
+
+
 def test_the_model_bound_explainers_agree_with_the_explain_ones(one):
     from qalvor.explain.keras.algorithms import keras_integrated_gradients, keras_saliency
     model, x, c = one

@@ -413,6 +413,24 @@ def test_torch_inputs_in_a_sequence_go_by_position(engine, link, tmp_path, monke
     assert engine.problems() == []
 
 
+@pytest.mark.parametrize("features", [3, 7])  # 7: the export fails
+def test_torch_export_leaves_every_module_in_its_mode(link, tmp_path, monkeypatch, features):
+    """torch's exporter sets every module to the model's own mode afterwards: a part
+    of a training model left in evaluation mode (frozen) stays so, also when the
+    export fails."""
+    import torch
+    monkeypatch.chdir(tmp_path)
+    net = torch.nn.Sequential(torch.nn.Linear(3, 4), torch.nn.Dropout(0.5), torch.nn.Linear(4, 2)).train()
+    net[1].eval()
+    x = torch.randn(5, features)
+    if features == 3:
+        Model(link).torch(net, x, name=None)
+    else:
+        with pytest.raises(RuntimeError, match="cannot be multiplied"):
+            Model(link).torch(net, x, name=None)
+    assert [module.training for module in net.modules()] == [True, True, False, True]
+
+
 def test_onnx_file_goes_by_path_without_probing(engine, link, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     onnx.save(dense_model(), "dense.onnx")

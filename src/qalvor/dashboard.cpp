@@ -27,6 +27,7 @@
 #include "plots.hpp"
 #include "module.hpp"
 #include "pyclass.hpp"
+#include "saved_attributes.hpp"
 
 #include <algorithm>
 #include <array>
@@ -926,6 +927,8 @@ py::object pytorch_train(py::object self, py::object device, py::object train_lo
     py::object model = self.attr("model");
     if (!board::is_classification(model_type)) return model;
     const long long count = qalvor::arg::integer<long long>(epochs, "pytorch_train: epochs");
+    qalvor::SavedAttributes modes;  // put back when the run fails
+    qalvor::save_training_modes(modes, model);
     model.attr("train")();
     MetricObjects o = metric_objects(self);
     for (long long e = 1; e <= count; ++e) {
@@ -964,6 +967,7 @@ py::object pytorch_train(py::object self, py::object device, py::object train_lo
         f.loss_plot_first = true;
         epoch_results(self, o, f);
     }
+    modes.keep();
     return model;
 }
 
@@ -972,6 +976,8 @@ py::object pytorch_inference(py::object self, py::object device, py::object test
     py::module_ torch = qalvor::framework_order::import("torch");
     qalvor::framework_order::import("torch.nn.functional");
     py::object model = self.attr("model");
+    qalvor::SavedAttributes modes;  // put back when the run fails; a finished run leaves evaluation mode
+    qalvor::save_training_modes(modes, model);
     model.attr("eval")();
     Display d(self);
     py::module_ os = py::module_::import("os");
@@ -1007,6 +1013,7 @@ py::object pytorch_inference(py::object self, py::object device, py::object test
             ++b;
         }
     });
+    modes.keep();
     return model;
 }
 

@@ -19,6 +19,7 @@
 #include "board_common.hpp"
 #include "module.hpp"
 #include "pyclass.hpp"
+#include "saved_attributes.hpp"
 
 #include <array>
 #include <string>
@@ -308,6 +309,8 @@ py::object pytorch_inference(py::object self, py::object device, py::object test
     py::object exists = import_attr("os.path", "exists");
     py::object model = self.attr("model");
     py::object qmodel = self.attr("qmodel");
+    qalvor::SavedAttributes modes;  // put back when the run fails; a finished run leaves evaluation mode
+    qalvor::save_training_modes(modes, model);
     model.attr("eval")();
     const py::ssize_t wanted =
         qalvor::arg::integer<py::ssize_t>(debug_data_index, "debug_data_index", PyExc_IndexError);
@@ -347,6 +350,7 @@ py::object pytorch_inference(py::object self, py::object device, py::object test
             ++b;
         }
     });
+    modes.keep();
     return model;
 }
 
@@ -358,6 +362,8 @@ py::object pytorch_train(py::object self, py::object device, py::object train_lo
     py::object model = self.attr("model");
     if (!board::is_classification(model_type)) return model;
     const long long n_epochs = qalvor::arg::integer<long long>(epochs, "pytorch_train: epochs");
+    qalvor::SavedAttributes modes;  // put back when the run fails
+    qalvor::save_training_modes(modes, model);
     for (long long e = 1; e <= n_epochs; ++e) {
         // One training pass per epoch.
         model.attr("train")();
@@ -378,6 +384,7 @@ py::object pytorch_train(py::object self, py::object device, py::object train_lo
             .attr("inputs")(one_sample(data, board::wrapped_index(e, n, "the last training batch")).attr("cpu")().attr("numpy")())
             .attr("update")();
     }
+    modes.keep();
     return model;
 }
 

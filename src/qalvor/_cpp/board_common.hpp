@@ -60,6 +60,7 @@
 #include "arguments.hpp"
 #include "framework_order.hpp"
 #include "pyclass.hpp"
+#include "saved_attributes.hpp"
 #include "with.hpp"
 
 #include <algorithm>
@@ -464,12 +465,15 @@ inline py::ssize_t wrapped_index(py::ssize_t epoch, py::ssize_t available, const
 // pytorch_test_loss(device, test_loader, loss_criteria) on `self` (reads
 // self.model): the mean of the batch losses and the fraction of the loader's
 // dataset classified correctly; prints the "Validation set: ..." line and an
-// empty line after it. Leaves the model in evaluation mode.
+// empty line after it. Leaves the model in evaluation mode; a run that fails
+// leaves it in the modes it found.
 inline py::tuple pytorch_test_loss(const py::object &self, const py::object &device, const py::object &test_loader,
                                    const py::object &loss_criteria) {
     py::module_ torch = qalvor::framework_order::import("torch");
     qalvor::framework_order::import("torch.nn.functional");
     py::object model = self.attr("model");
+    SavedAttributes modes;
+    save_training_modes(modes, model);
     model.attr("eval")();
     double test_loss = 0.0;
     py::object correct = py::int_(0);
@@ -503,6 +507,7 @@ inline py::tuple pytorch_test_loss(const py::object &self, const py::object &dev
     py::object test_acc = correct / n;  // true division
     py::print(py::str("Validation set: Average loss: {:.6f}, Accuracy: {}/{} ({:.0f}%)\n")
                   .format(avg_loss, correct, n, py::float_(100.0) * correct / n));
+    modes.keep();
     return py::make_tuple(avg_loss, test_acc);
 }
 

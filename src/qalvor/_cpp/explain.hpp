@@ -18,6 +18,7 @@
 #include "framework_order.hpp"
 #include "plots.hpp"
 #include "pyclass.hpp"
+#include "saved_attributes.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -215,31 +216,13 @@ inline bool is_relu_function(const py::handle &fn) {
 
 // While alive, every ReLU of the model (ReLU layers, and layers whose
 // activation is relu) backpropagates with the guided rule; the model is put
-// back as it was when the object goes, also on an error.
+// back as it was when the object goes, also on an error, and also when a layer
+// cannot be patched halfway through.
 class GuidedRelus {
   public:
     explicit GuidedRelus(const py::object &model) : gate_(guided_gate()) { patch(model); }
-    ~GuidedRelus() {
-        for (auto it = patched_.rbegin(); it != patched_.rend(); ++it) {
-            try {
-                if (it->original.is_none())
-                    py::delattr(it->layer, it->name.c_str());
-                else
-                    py::setattr(it->layer, it->name.c_str(), it->original);
-            } catch (py::error_already_set &) {
-            }
-        }
-    }
-    GuidedRelus(const GuidedRelus &) = delete;
-    GuidedRelus &operator=(const GuidedRelus &) = delete;
 
   private:
-    struct Patch {
-        py::object layer;
-        std::string name;
-        py::object original;  // None: an instance attribute added over the class's method
-    };
-
     py::object gated(py::object fn) {
         py::object gate = gate_;
         return py::cpp_function([fn, gate](py::object x, py::kwargs kwargs) { return gate(fn(x, **kwargs)); });
@@ -254,20 +237,15 @@ class GuidedRelus {
                 continue;
             }
             const std::string cls = py::str(py::type::of(layer).attr("__name__")).cast<std::string>();
-            if (cls == "ReLU") {
-                py::object call = layer.attr("call");
-                patched_.push_back({layer, "call", py::none()});
-                py::setattr(layer, "call", gated(call));
-            } else if (py::hasattr(layer, "activation") && is_relu_function(layer.attr("activation"))) {
-                py::object act = layer.attr("activation");
-                patched_.push_back({layer, "activation", act});
-                py::setattr(layer, "activation", gated(act));
-            }
+            if (cls == "ReLU")
+                patched_.set(layer, "call", gated(layer.attr("call")));
+            else if (py::hasattr(layer, "activation") && is_relu_function(layer.attr("activation")))
+                patched_.set(layer, "activation", gated(layer.attr("activation")));
         }
     }
 
     py::object gate_;
-    std::vector<Patch> patched_;
+    SavedAttributes patched_;  // the original call or activation of every patched layer
 };
 
 // The model's output for a batch in inference mode; with `guided`, recorded

@@ -15,6 +15,7 @@
 #include "framework_order.hpp"
 #include "atomic_file.hpp"
 #include "pyclass.hpp"
+#include "saved_attributes.hpp"
 #include "with.hpp"
 
 #include <pybind11/pybind11.h>
@@ -81,6 +82,8 @@ inline py::object explain(const py::object &model, const py::object &img, const 
 
     py::object explainer = import_attr("lime.lime_image", "LimeImageExplainer")();
     py::object processed = np.attr("array")(img);
+    SavedAttributes modes;  // put back when the explanation fails; a finished one leaves evaluation mode
+    save_training_modes(modes, model);
     // lime draws a progress bar on standard error; these functions print nothing.
     py::object explanation =
         with_block(import_attr("contextlib", "redirect_stderr")(import_attr("io", "StringIO")()), [&] {
@@ -99,6 +102,7 @@ inline py::object explain(const py::object &model, const py::object &img, const 
         import_attr("PIL.Image", "fromarray")(out_img).attr("save")(buffer, py::arg("format") = "JPEG");
         write_file_atomically(path, buffer.attr("getvalue")());
     }
+    modes.keep();
     return out_img / py::int_(255);
 }
 

@@ -5,6 +5,7 @@
 #include "module.hpp"
 #include "payload.hpp"
 #include "pyclass.hpp"
+#include "saved_attributes.hpp"
 #include "truth.hpp"
 #include "wire.hpp"
 #include "with.hpp"
@@ -193,6 +194,10 @@ void from_torch(py::object self, py::object model, py::object inputs, py::object
         // exporter (one raised inside torch.onnx) are not for our callers.
         py::module_ warnings = py::module_::import("warnings");
         py::object deprecation = py::module_::import("builtins").attr("DeprecationWarning");
+        // The exporter puts every module back in the model's own mode: each
+        // keeps the one it had.
+        qalvor::SavedAttributes modes;
+        qalvor::save_training_modes(modes, model);
         with_block(warnings.attr("catch_warnings")(), [&] {
             warnings.attr("filterwarnings")("ignore", py::arg("category") = deprecation,
                                             py::arg("message") = ".*legacy TorchScript-based ONNX export");

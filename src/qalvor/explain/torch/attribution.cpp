@@ -19,6 +19,8 @@
 #include "framework_order.hpp"
 #include "module.hpp"
 #include "pyclass.hpp"
+#include "saved_attributes.hpp"
+#include "truth.hpp"
 #include "with.hpp"
 
 #include <string>
@@ -80,25 +82,19 @@ py::object device_of(const py::object &model) {
 // nn.ReLU(inplace=True) modules are switched to out-of-place for the time of
 // one computation: backward hooks (guided backpropagation) cannot see through
 // an in-place activation, and a convolution's output that the next ReLU
-// overwrote would no longer be the convolution's (Grad-CAM).
+// overwrote would no longer be the convolution's (Grad-CAM). They are switched
+// back when the object goes, also when the switch itself stops halfway.
 class OutOfPlaceRelu {
   public:
     explicit OutOfPlaceRelu(const py::object &model) {
         py::object relu = import_attr("torch.nn", "ReLU");
         for (py::handle module : model.attr("modules")())
-            if (py::isinstance(module, relu) && module.attr("inplace").cast<bool>()) {
-                module.attr("inplace") = false;
-                changed_.push_back(py::reinterpret_borrow<py::object>(module));
-            }
+            if (py::isinstance(module, relu) && truth(module.attr("inplace"), "ReLU.inplace"))
+                switched_.set(module, "inplace", py::bool_(false));
     }
-    ~OutOfPlaceRelu() {
-        for (auto &module : changed_) module.attr("inplace") = true;
-    }
-    OutOfPlaceRelu(const OutOfPlaceRelu &) = delete;
-    OutOfPlaceRelu &operator=(const OutOfPlaceRelu &) = delete;
 
   private:
-    std::vector<py::object> changed_;
+    SavedAttributes switched_;
 };
 
 // ---- maps to numpy ----------------------------------------------------------
@@ -166,6 +162,10 @@ std::vector<ConvNode> conv_nodes(const py::object &model, const py::object &prep
         // Without constant folding every Conv keeps its weight under the
         // parameter's own name (folding merges batch norms into new ones).
         py::object warnings = py::module_::import("warnings");
+        // The exporter puts every module back in the model's own mode: each
+        // keeps the one it had.
+        SavedAttributes modes;
+        save_training_modes(modes, model);
         with_block(warnings.attr("catch_warnings")(), [&] {
             warnings.attr("simplefilter")("ignore");
             torch().attr("onnx").attr("export")(model, py::make_tuple(prep_img.attr("detach")()), buffer,

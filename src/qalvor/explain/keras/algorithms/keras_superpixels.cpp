@@ -7,6 +7,7 @@
 #include "explain.hpp"
 #include "module.hpp"
 #include "pyclass.hpp"
+#include "saved_attributes.hpp"
 
 #include <string>
 #include <utility>
@@ -50,20 +51,12 @@ py::object transform_img_fn(py::object /*self*/, py::object path_list, py::objec
 // explanation; while alive, this object hands it the plain sequence instead.
 class QuietProgress {
   public:
-    explicit QuietProgress(py::object module) : module_(std::move(module)), saved_(module_.attr("tqdm")) {
-        module_.attr("tqdm") = py::cpp_function([](py::object items, py::kwargs) { return items; });
+    explicit QuietProgress(const py::object &module) {
+        saved_.set(module, "tqdm", py::cpp_function([](py::object items, py::kwargs) { return items; }));
     }
-    ~QuietProgress() {
-        try {
-            module_.attr("tqdm") = saved_;
-        } catch (py::error_already_set &) {
-        }
-    }
-    QuietProgress(const QuietProgress &) = delete;
-    QuietProgress &operator=(const QuietProgress &) = delete;
 
   private:
-    py::object module_, saved_;
+    qalvor::SavedAttributes saved_;
 };
 
 // The (height, width) of the pictures the model takes, when its input fixes
