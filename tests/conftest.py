@@ -45,6 +45,14 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))  # the tests' hel
 from rawlink import Raw  # noqa: E402
 
 
+@pytest.fixture(scope="session", autouse=True)
+def capped_threads():
+    """torch's pool is capped by OMP_NUM_THREADS when torch loads; one loaded before
+    this file (by a plugin) is capped here."""
+    if "torch" in sys.modules:
+        sys.modules["torch"].set_num_threads(min(sys.modules["torch"].get_num_threads(), 2))
+
+
 @pytest.fixture(scope="session")
 def engine_process():
     process = EngineProcess()

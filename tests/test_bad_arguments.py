@@ -112,16 +112,8 @@ def test_bad_argument(call, args, kwargs, error, words):
 # an index past what C holds is still an index error
 
 
-@pytest.fixture
-def torch_threads():
-    threads = torch.get_num_threads()
-    torch.set_num_threads(min(threads, 2))
-    yield
-    torch.set_num_threads(threads)
-
-
 @pytest.mark.parametrize("index", [PAST_INDEX, -PAST_INDEX - 1, 2 ** 100])
-def test_pytorch_inference_index_past_any_batch(engine, tmp_path, monkeypatch, torch_threads, index):
+def test_pytorch_inference_index_past_any_batch(engine, tmp_path, monkeypatch, index):
     monkeypatch.chdir(tmp_path)
     model = torch.nn.Sequential(torch.nn.Flatten(), torch.nn.Linear(64, 10))
     data = torch.utils.data.TensorDataset(torch.zeros(4, 1, 8, 8), torch.zeros(4, dtype=torch.int64))

@@ -23,16 +23,6 @@ OTHER = (120 / 255, 110 / 255, 100 / 255)
 BATCH_LINE = re.compile(r"^\tTraining batch (\d+) Loss: \d+\.\d{6}$")
 
 
-@pytest.fixture(scope="module", autouse=True)
-def few_threads():
-    """Training with at most two threads: on a busy machine more threads only wait for each other."""
-    import torch
-    threads = torch.get_num_threads()
-    torch.set_num_threads(min(threads, 2))
-    yield
-    torch.set_num_threads(threads)
-
-
 class Run:
     """A dashboard run against the shared engine, in a working directory of its
     own, with what it printed and what the engine held afterwards."""
@@ -489,3 +479,11 @@ def test_keras_scoring_is_quiet_and_unchanged(keras_run):
     predicted = d.model.predict(keras_run.x[:300], batch_size=32, verbose=0).argmax(axis=-1)
     # the model after its last epoch scored the precision of that epoch
     assert d.Presicion_score[-1] == precision_score(keras_run.y[:300], predicted, average="micro")
+
+
+def test_training_runs_with_at_most_two_threads(engine):
+    # conftest caps torch's and OpenMP's pools, and the engine started for the tests inherits it
+    import torch
+    assert torch.get_num_threads() <= 2 and os.environ["OMP_NUM_THREADS"] == "2"
+    with open("/proc/%d/environ" % engine.process.pid, "rb") as f:
+        assert b"OMP_NUM_THREADS=2" in f.read().split(b"\0")

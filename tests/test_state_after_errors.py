@@ -28,14 +28,6 @@ TABLE = {name: i for i, name in enumerate(CLASSES)}
 LOSS = torch.nn.CrossEntropyLoss()
 
 
-@pytest.fixture(scope="module", autouse=True)
-def few_threads():
-    threads = torch.get_num_threads()
-    torch.set_num_threads(min(threads, 2))
-    yield
-    torch.set_num_threads(threads)
-
-
 def tiny_cnn():
     """Training mode, with a dropout left in evaluation mode (as a script may freeze
     part of a model): the modes are put back module by module."""
