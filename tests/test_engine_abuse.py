@@ -31,12 +31,18 @@ def control(raw, cmd, **kw):
     return json.loads(payload)
 
 
-def rss(process):
+def memory(process, field="VmRSS"):
+    """A memory figure of the engine process in bytes: its resident size (VmRSS), or
+    its peak (VmHWM)."""
     with open("/proc/%d/status" % process.process.pid) as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1]) << 10
-    raise AssertionError("no VmRSS")
+    raise AssertionError("no " + field)
+
+
+def rss(process):
+    return memory(process)
 
 
 # --------------------------------------------------------------------------
@@ -119,11 +125,7 @@ def test_memory_follows_the_scene_not_its_history():
 
 
 def peak_rss(process):
-    with open("/proc/%d/status" % process.process.pid) as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) << 10
-    raise AssertionError("no VmHWM")
+    return memory(process, "VmHWM")
 
 
 def test_a_save_does_not_copy_the_scene(tmp_path):
