@@ -16,7 +16,7 @@ import pytest
 from onnx import TensorProto, helper, numpy_helper
 
 from qalvor.headless.client import EngineProcess
-from qalvor.proto import opcode_msg
+from qalvor.proto import opcode_msg, qobj_msg
 from qalvor.socket import Socket
 from rawlink import (CONTROL, ERROR, HELLO, REPLY, REQUEST, FakeEngine, Q, Raw, form_query, header, load_request,
                      npy, panel, save_request, text)
@@ -172,6 +172,43 @@ def test_nul_in_a_path_is_an_error(raw, request_):
     replies, error = raw.request(request_)
     assert "holds a NUL byte" in error
     assert control(raw, "ping")["ok"]
+
+
+def padded_varint(value, size):
+    """`value` written as a varint of exactly `size` bytes (padded with continuation bits)."""
+    out = bytearray()
+    for i in range(size):
+        out.append((value & 0x7F) | (0x80 if i < size - 1 else 0))
+        value >>= 7
+    assert value == 0
+    return bytes(out)
+
+
+NUMPY_FIELD = qobj_msg.Qobj.DESCRIPTOR.fields_by_name["numpy"].number
+
+
+@pytest.mark.parametrize("bad_record", [
+    pytest.param(lambda body: padded_varint(NUMPY_FIELD << 3 | 2, 6) + padded_varint(len(body), 4) + body,
+                 id="payload-key-of-six-bytes"),
+    pytest.param(lambda body: padded_varint(1 << 32 | NUMPY_FIELD << 3 | 2, 5) + padded_varint(len(body), 4) + body,
+                 id="key-of-2**32-or-more"),
+    pytest.param(lambda body: b"\x02\x01x" + bytes([NUMPY_FIELD << 3 | 2]) + padded_varint(len(body), 4) + body,
+                 id="field-number-0"),
+])
+@pytest.mark.parametrize("elements", [1000, 200_000], ids=["small-envelope", "large-envelope"])
+def test_a_field_key_protocol_buffers_refuse_is_refused_at_any_size(engine, raw, bad_record, elements):
+    """Large array envelopes are walked by hand (their images kept in the frame);
+    the walk takes the keys protocol buffers take, no more."""
+    payload = qobj_msg.Qobj()
+    payload.numpy.np_array.append(npy(np.arange(elements, dtype=np.float64)))
+    body = payload.numpy.SerializeToString()
+    wire = Q(20, "Numpy").SerializeToString() + bad_record(body)
+    assert (len(wire) >= MiB) == (elements > 1000)
+    raw.send(REQUEST, wire)
+    kind, answer = raw.read()
+    assert kind == ERROR
+    assert answer.decode().startswith("the REQUEST is not a qalvor.Qobj envelope (%d bytes): " % len(wire))
+    assert engine.scene()["objects"] == []
 
 
 def test_deep_control_json_is_an_error(raw):

@@ -3,6 +3,7 @@ the records of a serialised message, and the key and length of a record written
 ahead of a value that is written apart (a large array, a whole envelope)."""
 
 LEN = 2  # wire type of a length-delimited record (bytes, strings, messages)
+KEY_BYTES = 5  # the longest field key protocol buffers take
 
 
 def records(wire, pos, end):
@@ -11,7 +12,12 @@ def records(wire, pos, end):
     while pos < end:
         record = pos
         key, pos = read_varint(wire, pos)
+        # the keys protocol buffers refuse: longer than five bytes, 2**32 or more, field 0
+        if pos - record > KEY_BYTES or key >> 32:
+            raise ValueError("field key of %d bytes, value %d: not a protocol-buffers key" % (pos - record, key))
         number, kind = key >> 3, key & 7
+        if number == 0:
+            raise ValueError("field number 0")
         if kind == 0:
             start = pos
             _, pos = read_varint(wire, pos)
