@@ -6,4 +6,5 @@ import os
 
 THREADS = 2
 for _pool in ("OMP_NUM_THREADS", "MKL_NUM_THREADS", "OPENBLAS_NUM_THREADS"):
-    os.environ[_pool] = str(THREADS)
+    _asked = os.environ.get(_pool, "").strip()  # a machine set to fewer keeps its number
+    os.environ[_pool] = _asked if _asked.isdigit() and 0 < int(_asked) < THREADS else str(THREADS)

@@ -22,9 +22,11 @@ import time
 
 # On a loaded machine the default thread pools of torch and OpenMP (one thread per
 # core) run a hundred times slower than a few threads: every test, and the engine
-# the tests start, runs with at most 2. Set before torch or numpy's libraries load.
+# the tests start, runs with at most 2 (a machine set to fewer keeps its number).
+# Set before torch or numpy's libraries load.
 for _pool in ("OMP_NUM_THREADS", "MKL_NUM_THREADS", "OPENBLAS_NUM_THREADS"):
-    os.environ[_pool] = "2"
+    _asked = os.environ.get(_pool, "").strip()
+    os.environ[_pool] = _asked if _asked.isdigit() and 0 < int(_asked) < 2 else "2"
 
 import pytest
 

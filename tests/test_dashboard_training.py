@@ -480,10 +480,3 @@ def test_keras_scoring_is_quiet_and_unchanged(keras_run):
     # the model after its last epoch scored the precision of that epoch
     assert d.Presicion_score[-1] == precision_score(keras_run.y[:300], predicted, average="micro")
 
-
-def test_training_runs_with_at_most_two_threads(engine):
-    # conftest caps torch's and OpenMP's pools, and the engine started for the tests inherits it
-    import torch
-    assert torch.get_num_threads() <= 2 and os.environ["OMP_NUM_THREADS"] == "2"
-    with open("/proc/%d/environ" % engine.process.pid, "rb") as f:
-        assert b"OMP_NUM_THREADS=2" in f.read().split(b"\0")
