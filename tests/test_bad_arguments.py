@@ -86,6 +86,13 @@ BAD = [
     case(consumer, (), {"request_timeout": "2"}, TypeError, ["request_timeout", "str"], "consumer-request-timeout"),
     case(consumer, (), {"exit_timeout": b"1"}, TypeError, ["exit_timeout", "bytes"], "consumer-exit-timeout"),
     case(flushed, (), {"timeout": "1"}, TypeError, ["timeout", "str"], "consumer-flush-timeout"),
+    # time spans are finite and above 0: 0 or NaN spun the worker, NaN or inf hung or broke the exit
+    *[case(consumer, (), {name: value}, ValueError, [name, "greater than 0", repr(value)],
+           "consumer-%s-%r" % (name.replace("_", "-"), value))
+      for name in ("flush_interval", "request_timeout", "exit_timeout")
+      for value in (0, -1.0, float("nan"), float("inf"), 2 ** 63)],
+    *[case(flushed, (), {"timeout": value}, ValueError, ["timeout", "greater than 0", repr(value)],
+           "consumer-flush-timeout-%r" % value) for value in (0.0, float("nan"), float("inf"))],
     case(pruned, (), {"begin_step": "0"}, TypeError, ["begin_step", "str"], "pruning-begin-step-str"),
     case(pruned, (), {"end_step": 2 ** 64}, OverflowError, ["end_step"], "pruning-end-step-huge"),
     # A conversion without a name of its own still says what was wanted, in plain words.

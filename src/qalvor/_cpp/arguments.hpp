@@ -6,6 +6,7 @@
 //   const std::string host = qalvor::arg::c_text(host_arg, "host");
 //   const int port = qalvor::arg::integer<int>(port_arg, "port", 1, 65535);
 //   const double p = qalvor::arg::number(perplexity, "perplexity");
+//   const double wait = qalvor::arg::seconds(timeout, "timeout");
 //   const std::string path = qalvor::arg::c_string(joined_path, "the file path");
 //   py::str folder = qalvor::arg::path(result_dir, "result_dir");
 //
@@ -158,6 +159,17 @@ inline double number(const py::handle &value, const std::string &name) {
         PyErr_Clear();
     }
     throw py::type_error(name + " must be a number, not " + detail::type_name(value));
+}
+
+// A span of time in seconds: a number greater than 0 and at most what the
+// interpreter's waits take (threading.TIMEOUT_MAX); NaN and infinity are refused.
+inline double seconds(const py::handle &value, const std::string &name) {
+    const double v = number(value, name);
+    const double most = py::module_::import("threading").attr("TIMEOUT_MAX").cast<double>();
+    if (!(v > 0 && v <= most))
+        throw py::value_error(name + " must be a number of seconds greater than 0 and at most " +
+                              detail::repr(py::float_(most)) + ", got " + detail::repr(value));
+    return v;
 }
 
 namespace detail {

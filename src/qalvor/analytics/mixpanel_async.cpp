@@ -121,7 +121,8 @@ void send(py::object self, py::object endpoint, py::object json_message, py::obj
 }
 
 bool flush(py::object self, py::object timeout) {
-    const double limit = timeout.is_none() ? self.attr("exit_timeout").cast<double>() : qalvor::arg::number(timeout, "timeout");
+    const double limit =
+        timeout.is_none() ? self.attr("exit_timeout").cast<double>() : qalvor::arg::seconds(timeout, "timeout");
     py::object clock = import_attr("time", "monotonic");
     const double deadline = clock().cast<double>() + limit;
     py::object drained = self.attr("_drained");
@@ -148,7 +149,10 @@ void at_exit(py::object self) {
     self.attr("_stopping") = true;
     self.attr("_wake").attr("set")();
     py::object worker = self.attr("_worker");
-    if (!worker.is_none()) worker.attr("join")(std::max(0.0, deadline - clock().cast<double>()) + 0.05);
+    if (!worker.is_none()) {
+        const double most = import_attr("threading", "TIMEOUT_MAX").cast<double>();
+        worker.attr("join")(std::min(std::max(0.0, deadline - clock().cast<double>()) + 0.05, most));
+    }
 }
 
 void init(py::object self, py::object max_size, py::object flush_interval, py::object request_timeout,
@@ -157,9 +161,9 @@ void init(py::object self, py::object max_size, py::object flush_interval, py::o
     const long size = qalvor::arg::integer<long>(max_size, "max_size");
     if (size < 1) throw py::value_error("max_size must be at least 1, got " + std::to_string(size));
     self.attr("max_size") = py::int_(std::min<long>(size, static_cast<long>(kBatch)));
-    self.attr("flush_interval") = py::float_(qalvor::arg::number(flush_interval, "flush_interval"));
-    self.attr("request_timeout") = py::float_(qalvor::arg::number(request_timeout, "request_timeout"));
-    self.attr("exit_timeout") = py::float_(qalvor::arg::number(exit_timeout, "exit_timeout"));
+    self.attr("flush_interval") = py::float_(qalvor::arg::seconds(flush_interval, "flush_interval"));
+    self.attr("request_timeout") = py::float_(qalvor::arg::seconds(request_timeout, "request_timeout"));
+    self.attr("exit_timeout") = py::float_(qalvor::arg::seconds(exit_timeout, "exit_timeout"));
     api_host = py::str(qalvor::arg::c_text(api_host, "api_host"));
     if (consumer.is_none())
         consumer = import_attr("mixpanel", "Consumer")(
