@@ -535,6 +535,35 @@ def test_tensorflow_session_runs_in_the_engine(engine, link, tmp_path, monkeypat
     assert engine.problems() == []
 
 
+@pytest.mark.parametrize("names, error, words", [
+    ("ab", TypeError, "not str"),  # its characters would be the two names
+    (["only.ckpt"], TypeError, "not a list of 1"),
+    (("a.ckpt", "b.onnx", "c"), TypeError, "not a tuple of 3"),
+    (None, TypeError, "not None"),
+    ([b"a.ckpt", "b.onnx"], TypeError, "names[0] must be a str or os.PathLike, not bytes"),
+    (["a.ckpt", 5], TypeError, "names[1] must be a str or os.PathLike, not int"),
+    (["a\0.ckpt", "b.onnx"], ValueError, "names[0] holds a NUL byte"),
+])
+def test_tensorflow_names_are_two_paths(link, tmp_path, monkeypatch, tf1_session, names, error, words):
+    """Refused before the checkpoint is written or the converter runs."""
+    monkeypatch.chdir(tmp_path)
+    m = Model(link)
+    with pytest.raises(error) as info:
+        m.tensorflow(tf1_session, "x:0", "y:0", names=names)
+    assert words in str(info.value) and "names" in str(info.value)
+    assert os.listdir(tmp_path) == []
+    assert m.proto.onnx.onnx_filepath == "" and m.proto.onnx.onnx_bytes == b""
+
+
+def test_tensorflow_names_may_be_path_objects(link, tmp_path, monkeypatch, tf1_session):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "ckpt").mkdir()
+    m = Model(link).tensorflow(tf1_session, "x:0", "y:0", names=(tmp_path / "ckpt" / "m.ckpt", tmp_path / "m.onnx"))
+    assert m.proto.onnx.onnx_filepath == str(tmp_path / "m.onnx")
+    assert onnx.load(str(tmp_path / "m.onnx")).graph.output[0].name == "y:0"
+    assert "m.ckpt.index" in os.listdir(tmp_path / "ckpt")
+
+
 def test_failed_tensorflow_conversion_is_an_error(link, tmp_path, monkeypatch, tf1_session):
     monkeypatch.chdir(tmp_path)
     onnx.save(pair_model(), "tensorflow_model.onnx")  # left by an earlier run

@@ -295,12 +295,19 @@ std::string last_lines(const std::string &text, size_t lines) {
 
 void from_tensorflow(py::object self, py::object sess, py::object inputs, py::object outputs, py::object names,
                      py::object run_model_check) {
+    // The checkpoint prefix and the ONNX file, checked before anything is written
+    // (a str would give its first two characters).
+    const bool sequence = py::isinstance<py::list>(names) || py::isinstance<py::tuple>(names);
+    if (!sequence || py::len(names) != 2)
+        throw py::type_error("names must be a list or tuple of two paths (the checkpoint and the ONNX file), not " +
+                             (sequence ? "a " + qalvor::type_name(names) + " of " + std::to_string(py::len(names))
+                                       : qalvor::type_name(names)));
+    py::str checkpoint = qalvor::arg::path(names[py::int_(0)], "names[0]");
+    py::str onnx_file = qalvor::arg::path(names[py::int_(1)], "names[1]");
     py::module_ tf = qalvor::framework_order::import("tensorflow");
     py::module_ sys = py::module_::import("sys");
     py::module_ os = py::module_::import("os");
     py::object os_path = os.attr("path");
-    py::object checkpoint = names[py::int_(0)];
-    py::object onnx_file = names[py::int_(1)];
     // The saver of the session's own graph, whichever graph is the default one.
     py::object prefix = with_block(sess.attr("graph").attr("as_default")(), [&] {
         return tf.attr("compat").attr("v1").attr("train").attr("Saver")().attr("save")(sess, checkpoint);
@@ -311,7 +318,7 @@ void from_tensorflow(py::object self, py::object sess, py::object inputs, py::ob
     // The converter writes beside the destination under a name of its own, which
     // replaces the destination only once the conversion has succeeded: a failed
     // run leaves an older file of that name as it was, and it is never loaded.
-    py::object destination = os_path.attr("abspath")(os.attr("fspath")(onnx_file));
+    py::object destination = os_path.attr("abspath")(onnx_file);
     py::tuple made = py::module_::import("tempfile").attr("mkstemp")(
         py::arg("suffix") = ".part", py::arg("prefix") = py::str(".") + py::str(os_path.attr("basename")(destination)) + py::str("."),
         py::arg("dir") = os_path.attr("dirname")(destination));
