@@ -246,3 +246,65 @@ def test_an_in_place_switch_that_fails_midway_is_undone(digits, loader):
     with pytest.raises((TypeError, ValueError)):
         qt.guided_backprop(model, torch.zeros(1, 1, 8, 8), 0)
     assert model[1].inplace is True
+
+
+# --------------------------------------------------------------------------
+# after a `with` block that saw an error, the error being handled is what the
+# interpreter's own `with` leaves: in a plain call and in a generator resumed inside
+# and outside an `except` block
+
+
+def seen_by(run, in_generator):
+    """What the caller of `run` sees once `run` raised and was caught inside the
+    caller's `except KeyError` block: sys.exc_info() and a later error's __context__
+    there, and sys.exc_info() once out of it (in a generator: resumed outside it,
+    then a later error's __context__ too). The caller's KeyError shows as "KeyError"."""
+    def caught():
+        try:
+            run()
+        except ValueError:
+            pass
+
+    def context_of_a_later_error():
+        try:
+            raise RuntimeError("later")
+        except RuntimeError as later:
+            return later.__context__
+
+    def steps():
+        caught()
+        seen = [sys.exc_info()[1], context_of_a_later_error()]
+        yield
+        yield seen + [sys.exc_info()[1], context_of_a_later_error()]
+
+    if in_generator:
+        g = steps()
+        try:
+            raise KeyError("the caller's")
+        except KeyError:
+            next(g)  # first resumed inside the caller's except block
+        seen = next(g)  # then outside any
+    else:
+        try:
+            raise KeyError("the caller's")
+        except KeyError:
+            caught()
+            seen = [sys.exc_info()[1], context_of_a_later_error()]
+        seen += [sys.exc_info()[1], context_of_a_later_error()]
+    return [None if e is None else type(e).__name__ for e in seen]
+
+
+@pytest.mark.parametrize("in_generator", [False, True], ids=["plain call", "generator"])
+def test_the_error_handled_after_a_with_block_is_the_interpreters(digits, loader, in_generator):
+    X, y = digits
+    test = loader((X[:8] / 16.0).reshape(-1, 1, 8, 8), y[:8], 8)
+    d = Dashboard.__new__(Dashboard)  # no engine needed: pytorch_test_loss sends nothing
+    d.model = tiny_cnn()
+
+    def python_with():
+        with torch.no_grad():
+            python_loss(None, None)
+
+    expected = seen_by(python_with, in_generator)
+    assert seen_by(lambda: d.pytorch_test_loss("cpu", test, python_loss), in_generator) == expected
+    assert expected == ["KeyError", "KeyError", None, None]

@@ -33,21 +33,28 @@ inline py::object or_none(const py::handle &part) {
 }
 
 // The error the interpreter is handling (sys.exc_info()), replaced for the
-// life of the object and put back when it goes.
+// life of the object and put back when it goes, as an `except` block does: in
+// the current frame's own slot (a generator has one of its own), which is read
+// and written as it is. sys.exc_info() looks further up the stack when that
+// slot is empty; writing what it found back into the slot would leave the
+// caller's error in a generator for as long as the generator lives.
 class Handling {
   public:
-    explicit Handling(const py::handle &error) : saved_(PyErr_GetHandledException()) {
-        PyErr_SetHandledException(error.ptr());
+    explicit Handling(const py::handle &error)
+        : slot_(PyThreadState_Get()->exc_info), saved_(slot_->exc_value) {
+        slot_->exc_value = Py_NewRef(error.ptr());
     }
     ~Handling() {
-        PyErr_SetHandledException(saved_);
-        Py_XDECREF(saved_);
+        PyObject *handled = slot_->exc_value;
+        slot_->exc_value = saved_;
+        Py_XDECREF(handled);
     }
     Handling(const Handling &) = delete;
     Handling &operator=(const Handling &) = delete;
 
   private:
-    PyObject *saved_;
+    _PyErr_StackItem *slot_;
+    PyObject *saved_;  // owned: the slot's reference, given back on exit
 };
 
 // __exit__ after the body raised `error`.
