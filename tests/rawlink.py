@@ -57,6 +57,10 @@ class Raw:
     def request(self, qobj):
         """Returns (reply envelopes, None) after DONE, or (replies, error text) after ERROR."""
         self.send(REQUEST, qobj.SerializeToString())
+        return self.answer()
+
+    def answer(self):
+        """The answer to a REQUEST sent before, as request() returns it."""
         replies = []
         while True:
             kind, payload = self.read()

@@ -1042,3 +1042,61 @@ def test_a_save_writes_the_scene_as_it_was_when_it_began(engine_here, raw_here, 
         objects = engine.scene.objects
         assert objects[30].payload.verbosity == "error" and 6 not in objects
         assert all(obj.lent == 0 for obj in objects.values())
+
+
+# --------------------------------------------------------------------------
+# saves of one file that overlap: the file holds the scene of the save that began last
+
+@pytest.mark.parametrize("paths, finish, expected", [
+    (["shared.qvr", "shared.qvr"], [1, 0], {"shared.qvr": 1}),
+    (["shared.qvr", "shared.qvr", "shared.qvr"], [0, 2, 1], {"shared.qvr": 2}),
+    (["shared.qvr", "other.qvr", "shared.qvr"], [2, 1, 0], {"shared.qvr": 2, "other.qvr": 1}),
+    (["shared.qvr", "via/shared.qvr"], [1, 0], {"shared.qvr": 1}),
+    (["alias.qvr", "shared.qvr"], [1, 0], {"shared.qvr": 1}),
+], ids=["later-finishes-first", "first-then-last-then-middle", "another-file-between",
+        "through-a-folder-link", "through-a-file-link"])
+def test_overlapping_saves_of_one_file_keep_the_scene_of_the_last_begun(engine_here, raw_here, tmp_path,
+                                                                        monkeypatch, paths, finish, expected):
+    """Save i comes from a link of its own, which wipes the scene, puts the text "scene i"
+    into it and saves to paths[i] (in tmp_path, where "via" links to tmp_path itself and
+    "alias.qvr" to "shared.qvr"); each save is held as it begins writing, until all have
+    begun, and then let go in the order `finish`, each answering DONE before the next goes
+    on. Each file of `expected` holds the scene of the save given, and no temporary file
+    is left."""
+    from qalvor.headless import scenefiles
+    os.symlink(tmp_path, tmp_path / "via")
+    os.symlink("shared.qvr", tmp_path / "alias.qvr")
+    gates = [(threading.Event(), threading.Event()) for _ in paths]  # (began writing, go on)
+    turns = iter(gates)
+    parts = scenefiles.LentScene.parts
+
+    def held(lent):
+        began, go = next(turns)
+        began.set()
+        assert go.wait(30), "the test never let this save go on"
+        yield from parts(lent)
+
+    monkeypatch.setattr(scenefiles.LentScene, "parts", held)
+    links = [Raw(engine_here) for _ in paths]
+    wipe = Q(50, "WipeScene")
+    wipe.wipescene.clear = True
+    try:
+        for i, (link, path, (began, go)) in enumerate(zip(links, paths, gates)):
+            link.envelope(wipe)
+            link.envelope(text(1, "scene %d" % i))
+            link.send(REQUEST, save_request(60 + i, tmp_path / path).SerializeToString())
+            assert began.wait(30), "save %d did not begin" % i
+        for i in finish:
+            gates[i][1].set()
+            assert links[i].answer() == ([], None), "save %d" % i
+    finally:
+        for began, go in gates:
+            go.set()
+        for link in links:
+            link.close()
+    held_scenes = {name: [q.text.str_text for q in
+                          snapshot_msg.Snapshot.FromString((tmp_path / name).read_bytes()).qobj_pack]
+                   for name in expected}
+    assert held_scenes == {name: ["scene %d" % i] for name, i in expected.items()}
+    assert sorted(os.listdir(tmp_path)) == sorted(["alias.qvr", "via"] + list(expected))
+    assert engine_here.engine.commands.files.order._files == {}  # no save under way: nothing kept

@@ -100,14 +100,19 @@ class Commands:
 
     def save(self, qobj, mem, problems, remote, request):
         path = _path(mem, "Save", problems)
-        with self.lock:  # the scene as it is now; its arrays are written from its own memory
-            lent = scenefiles.LentScene(self.scene)
-        try:
-            full = self.files.save(path, lent.parts())
-        finally:
-            with self.lock:
-                lent.give_back()
-        return "saved %d objects to %s" % (len(lent), full), []
+        with self.files.save_to(path) as save:  # the path checked and resolved without the lock
+            with self.lock:  # the save begins: the scene as it is now, written from its own memory
+                lent = scenefiles.LentScene(self.scene)
+                save.begin()
+            try:
+                placed = save.write(lent.parts())
+            finally:
+                with self.lock:
+                    lent.give_back()
+        note = "saved %d objects to %s" % (len(lent), save.full)
+        if not placed:
+            note += ", superseded: a save of that file that began later is in place, this one's file dropped"
+        return note, []
 
     def load(self, qobj, mem, problems, remote, request):
         path = _path(mem, "Load", problems)

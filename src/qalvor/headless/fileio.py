@@ -70,29 +70,44 @@ def open_folder(root, parts=()):
 WRITE_BUFFER = 1 << 20
 
 
-def write_in(folder_fd, base, data):
+def write_in(folder_fd, base, data, place=None):
     """Write `data` to `base` in the open folder: temporary file, fsync, rename.
 
     `data` is bytes or str, or an iterable of bytes-like parts written one after
-    another (taken one at a time, so the whole file need never be in memory)."""
+    another (taken one at a time, so the whole file need never be in memory).
+
+    `place`, when given, decides whether the written file replaces the target: it is
+    called with a function that does the rename, and the file is dropped (its
+    temporary removed) unless it calls it. Returns whether the file was put in place."""
     parts = (data,) if isinstance(data, (str, bytes, bytearray, memoryview)) else data
     remove_stale_temporaries(folder_fd, base)
     tmp = _temp_name(base)
     fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_NOFOLLOW", 0), 0o666,
                  dir_fd=folder_fd)
+    renamed = False
+
+    def rename():
+        nonlocal renamed
+        os.replace(tmp, base, src_dir_fd=folder_fd, dst_dir_fd=folder_fd)
+        renamed = True
+
     try:
         with os.fdopen(fd, "wb", buffering=WRITE_BUFFER) as f:
             for part in parts:
                 f.write(part.encode("utf-8") if isinstance(part, str) else part)
             f.flush()
             os.fsync(f.fileno())
-        os.replace(tmp, base, src_dir_fd=folder_fd, dst_dir_fd=folder_fd)
-    except BaseException:
-        try:
-            os.unlink(tmp, dir_fd=folder_fd)
-        except OSError:
-            pass
-        raise
+        if place is None:
+            rename()
+        else:
+            place(rename)
+    finally:
+        if not renamed:
+            try:
+                os.unlink(tmp, dir_fd=folder_fd)
+            except OSError:
+                pass
+    return renamed
 
 
 def write_atomic(path, data):

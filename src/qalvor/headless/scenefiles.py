@@ -1,6 +1,7 @@
 """Scene files (`.qvr`): where saves may go and loads come from, the scene as a
 Snapshot (written object by object), and a loaded file's objects put into the scene."""
 import os
+import threading
 
 from google.protobuf.message import DecodeError
 
@@ -90,6 +91,85 @@ def _no_nul(path, what):
         raise CommandError("%s path %r holds a NUL byte" % (what, path))
 
 
+class SaveOrder:
+    """Saves of one file that overlap land in the order they began: the file holds the
+    scene of the save that began last. A save takes its turn when it begins (under the
+    scene lock, as it takes the scene it writes); once written, it renames its file into
+    place only when no save of the same file that began later has done so, and drops it
+    otherwise. A file is kept here only while a save of it is under way."""
+
+    def __init__(self):
+        self._lock = threading.Lock()  # held for the decision and the rename only
+        self._turns = 0
+        self._files = {}  # real path: [saves of it under way, turn of the last one put in place]
+
+    def begin(self, full):
+        with self._lock:
+            self._turns += 1
+            self._files.setdefault(full, [0, 0])[0] += 1
+            return self._turns
+
+    def place(self, full, turn, rename):
+        """Call `rename` unless a save of `full` that began after `turn` is in place."""
+        with self._lock:
+            entry = self._files[full]
+            if entry[1] < turn:
+                rename()
+                entry[1] = turn
+
+    def end(self, full):
+        with self._lock:
+            entry = self._files[full]
+            entry[0] -= 1
+            if not entry[0]:
+                del self._files[full]
+
+
+class SceneSave:
+    """One save to one file: the path checked and symlinks resolved when it is made;
+    `begin()` when the save begins (under the scene lock), `write(data)` without it; a
+    `with` block ends the save's turn however it ends."""
+
+    def __init__(self, files, path):
+        self.path = path
+        self.full, self.root = files.check_save_path(path)
+        self._order = files.order
+        self._turn = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self._turn is not None:
+            self._order.end(self.full)
+            self._turn = None
+
+    def begin(self):
+        self._turn = self._order.begin(self.full)
+
+    def write(self, data):
+        """Write scene `data` (bytes, or parts as fileio.write_in takes them); returns
+        whether the file was put in place (False: a save of the same file that began
+        later was, and this one's file was dropped).
+
+        The folder is opened step by step from the save folder without following
+        links, and the file written relative to it: a folder swapped for a link after
+        the check cannot carry the file elsewhere."""
+        folder, base = os.path.split(self.full)
+        parts = [] if folder == self.root else os.path.relpath(folder, self.root).split(os.sep)
+        try:
+            fd = open_folder(self.root, parts)
+        except OSError as exc:
+            raise CommandError("cannot write scene file %r: its folder changed or cannot be opened (%s)"
+                               % (self.path, exc.strerror or exc)) from None
+        try:
+            return write_in(fd, base, data, lambda rename: self._order.place(self.full, self._turn, rename))
+        except OSError as exc:
+            raise CommandError("cannot write scene file %r: %s" % (self.path, exc.strerror or exc)) from None
+        finally:
+            os.close(fd)
+
+
 class SceneFiles:
     """Where scene files may be written (`save_roots`) and read from by relative
     path (`assets`)."""
@@ -97,6 +177,7 @@ class SceneFiles:
     def __init__(self, assets, save_roots):
         self.assets = os.path.abspath(assets)
         self.save_roots = [os.path.abspath(r) for r in save_roots]
+        self.order = SaveOrder()
 
     # -- save ---------------------------------------------------------------
 
@@ -131,28 +212,9 @@ class SceneFiles:
             raise CommandError("save path %r is a folder" % path)
         return full, inside[0]
 
-    def save(self, path, data):
-        """Write scene `data` (bytes, or parts as fileio.write_in takes them) to `path`;
-        returns the real path written.
-
-        The folder is opened step by step from the save folder without following
-        links, and the file written relative to it: a folder swapped for a link after
-        the check cannot carry the file elsewhere."""
-        full, root = self.check_save_path(path)
-        folder, base = os.path.split(full)
-        parts = [] if folder == root else os.path.relpath(folder, root).split(os.sep)
-        try:
-            fd = open_folder(root, parts)
-        except OSError as exc:
-            raise CommandError("cannot write scene file %r: its folder changed or cannot be opened (%s)"
-                               % (path, exc.strerror or exc)) from None
-        try:
-            write_in(fd, base, data)
-        except OSError as exc:
-            raise CommandError("cannot write scene file %r: %s" % (path, exc.strerror or exc)) from None
-        finally:
-            os.close(fd)
-        return full
+    def save_to(self, path):
+        """A save to `path` (a SceneSave), the path checked and resolved now."""
+        return SceneSave(self, path)
 
     # -- load ---------------------------------------------------------------
 
