@@ -51,9 +51,11 @@ class LentScene:
 
     def parts(self):
         """The file as byte strings to write one after another: the Snapshot's fields
-        in order (the time, then one `qobj_pack` record per object), the same bytes
-        as snapshot(scene).SerializeToString(). NPY images kept as views are written
-        from them; the rest of one object at a time is serialised."""
+        in order (the time, then one `qobj_pack` record per object), the message that
+        snapshot(scene) holds. Its bytes are snapshot(scene).SerializeToString()'s but
+        for the order of a map's entries (pie labels, legacy-chart labels), which
+        protocol buffers leave open: parsed, the two are equal. NPY images kept as
+        views are written from them; the rest of one object at a time is serialised."""
         yield self.head.SerializeToString()
         for obj, lent in self.objects:
             parts = envelope_parts(*lent)
