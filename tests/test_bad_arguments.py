@@ -3,7 +3,9 @@ argument and the type given, a number out of range a ValueError, OverflowError
 or IndexError naming the argument; no message speaks of pybind11's casts ("Unable
 to cast ... to C++ type"). A host, path or name holding a NUL byte is refused
 with ValueError, never cut short where C reads it. A Keras batch whose rank is
-not the model's is a ValueError naming both shapes before TensorFlow sees it."""
+not the model's is a ValueError naming both shapes before TensorFlow sees it. A
+Keras explanation function refuses a model of another framework or a class
+index that is no integer before it makes its result folder."""
 
 import os
 from types import SimpleNamespace
@@ -344,10 +346,16 @@ KERAS_FUNCTIONS = {
 }
 
 
-def keras_call(name, result_dir):
-    args = KERAS_FUNCTIONS[name]
-    rest = (0,) if name not in ("keras_visual_back_prop", "keras_gradcam_gb", "keras_superpixels") else ()
-    return getattr(attribution_methods, name)(*args, result_dir, *rest)
+# the functions that take a class index, and its name
+CLASS_ARGUMENT = {name: "cls" if name == "keras_gradcam_gb" else "out_class" for name in KERAS_FUNCTIONS
+                  if name not in ("keras_visual_back_prop", "keras_superpixels")}
+
+
+def keras_call(name, result_dir, model=None, cls=0):
+    """`name` called with `model`, a stand-in input, `result_dir` and, when it takes one, the class `cls`."""
+    args = (model,) + KERAS_FUNCTIONS[name][1:]
+    kwargs = {CLASS_ARGUMENT[name]: cls} if name in CLASS_ARGUMENT else {}
+    return getattr(attribution_methods, name)(*args, result_dir, **kwargs)
 
 
 def test_every_keras_function_is_listed():
@@ -364,12 +372,45 @@ def test_keras_result_dir_converted_before_the_folder_is_made(tmp_path, monkeypa
     assert os.listdir(tmp_path) == []
 
 
-def test_keras_result_dir_may_be_a_path_object(tmp_path):
+def test_keras_result_dir_may_be_a_path_object(tmp_path, keras_cnn):
     folder = tmp_path / "maps"
-    with pytest.raises(Exception) as info:  # no model: fails after the folder is made
-        keras_call("keras_gradcam_gb", folder)
+    with pytest.raises(Exception) as info:  # no picture at the path: fails after the folder is made
+        keras_call("keras_gradcam_gb", folder, model=keras_cnn, cls=-1)
     assert "result_dir" not in str(info.value)
     assert folder.is_dir()
+
+
+def qualified(value):
+    """The name a refusal gives the type of `value`."""
+    kind = type(value)
+    if value is None or kind.__module__ == "builtins":
+        return "None" if value is None else kind.__qualname__
+    return "%s.%s" % (kind.__module__, kind.__qualname__)
+
+
+def small_torch_model():
+    return torch.nn.Sequential(torch.nn.Conv2d(1, 4, 3, padding=1), torch.nn.ReLU(), torch.nn.Flatten(),
+                               torch.nn.Linear(256, 10))
+
+
+# (the function, the argument refused, what it is given); the other arguments are good
+KERAS_REFUSALS = [pytest.param(name, "model", model, id="%s-model-%s" % (name, kind))
+                  for name in sorted(KERAS_FUNCTIONS)
+                  for kind, model in (("none", None), ("torch", small_torch_model()))] + \
+                 [pytest.param(name, CLASS_ARGUMENT[name], "x", id="%s-%s-str" % (name, CLASS_ARGUMENT[name]))
+                  for name in sorted(CLASS_ARGUMENT)]
+
+
+@pytest.mark.parametrize("name, argument, value", KERAS_REFUSALS)
+def test_keras_function_refuses_its_model_or_class_before_the_folder_is_made(tmp_path, monkeypatch, keras_cnn, name,
+                                                                            argument, value):
+    monkeypatch.chdir(tmp_path)
+    model, cls = (value, 0) if argument == "model" else (keras_cnn, value)
+    with pytest.raises(TypeError) as info:
+        keras_call(name, "kres", model=model, cls=cls)
+    wanted = "a Keras model" if argument == "model" else "a class index (an integer)"
+    assert str(info.value) == "%s must be %s, not %s" % (argument, wanted, qualified(value))
+    assert os.listdir(tmp_path) == []
 
 
 class BytesPath:
