@@ -3,7 +3,10 @@ argument and the type given, a number out of range a ValueError, OverflowError
 or IndexError naming the argument; no message speaks of pybind11's casts ("Unable
 to cast ... to C++ type"). A host, path or name holding a NUL byte is refused
 with ValueError, never cut short where C reads it. A Keras batch whose rank is
-not the model's is a ValueError naming both shapes before TensorFlow sees it."""
+not the model's is a ValueError naming both shapes before TensorFlow sees it. An
+argument a call refuses (a model of the other framework, class names without a
+length, a device torch does not know, a class index that is no integer) is
+refused before the call makes a folder or file, trains or sends anything."""
 
 import os
 from types import SimpleNamespace
@@ -351,10 +354,16 @@ KERAS_FUNCTIONS = {
 }
 
 
-def keras_call(name, result_dir):
-    args = KERAS_FUNCTIONS[name]
-    rest = (0,) if name not in ("keras_visual_back_prop", "keras_gradcam_gb", "keras_superpixels") else ()
-    return getattr(attribution_methods, name)(*args, result_dir, *rest)
+# the functions that take a class index, and its name
+CLASS_ARGUMENT = {name: "cls" if name == "keras_gradcam_gb" else "out_class" for name in KERAS_FUNCTIONS
+                  if name not in ("keras_visual_back_prop", "keras_superpixels")}
+
+
+def keras_call(name, result_dir, model=None, cls=0):
+    """`name` called with `model`, a stand-in input, `result_dir` and, when it takes one, the class `cls`."""
+    args = (model,) + KERAS_FUNCTIONS[name][1:]
+    kwargs = {CLASS_ARGUMENT[name]: cls} if name in CLASS_ARGUMENT else {}
+    return getattr(attribution_methods, name)(*args, result_dir, **kwargs)
 
 
 def test_every_keras_function_is_listed():
@@ -371,12 +380,161 @@ def test_keras_result_dir_converted_before_the_folder_is_made(tmp_path, monkeypa
     assert os.listdir(tmp_path) == []
 
 
-def test_keras_result_dir_may_be_a_path_object(tmp_path):
+def test_keras_result_dir_may_be_a_path_object(tmp_path, keras_cnn):
     folder = tmp_path / "maps"
-    with pytest.raises(Exception) as info:  # no model: fails after the folder is made
-        keras_call("keras_gradcam_gb", folder)
+    with pytest.raises(Exception) as info:  # no picture at the path: fails after the folder is made
+        keras_call("keras_gradcam_gb", folder, model=keras_cnn, cls=-1)
     assert "result_dir" not in str(info.value)
     assert folder.is_dir()
+
+
+def qualified(value):
+    """The name a refusal gives the type of `value`."""
+    kind = type(value)
+    if value is None or kind.__module__ == "builtins":
+        return "None" if value is None else kind.__qualname__
+    return "%s.%s" % (kind.__module__, kind.__qualname__)
+
+
+def small_torch_model():
+    return torch.nn.Sequential(torch.nn.Conv2d(1, 4, 3, padding=1), torch.nn.ReLU(), torch.nn.Flatten(),
+                               torch.nn.Linear(256, 10))
+
+
+# (the function, the argument refused, what it is given); the other arguments are good
+KERAS_REFUSALS = [pytest.param(name, "model", model, id="%s-model-%s" % (name, kind))
+                  for name in sorted(KERAS_FUNCTIONS)
+                  for kind, model in (("none", None), ("torch", small_torch_model()))] + \
+                 [pytest.param(name, CLASS_ARGUMENT[name], "x", id="%s-%s-str" % (name, CLASS_ARGUMENT[name]))
+                  for name in sorted(CLASS_ARGUMENT)]
+
+
+@pytest.mark.parametrize("name, argument, value", KERAS_REFUSALS)
+def test_keras_function_refuses_its_model_or_class_before_the_folder_is_made(tmp_path, monkeypatch, keras_cnn, name,
+                                                                            argument, value):
+    monkeypatch.chdir(tmp_path)
+    model, cls = (value, 0) if argument == "model" else (keras_cnn, value)
+    with pytest.raises(TypeError) as info:
+        keras_call(name, "kres", model=model, cls=cls)
+    wanted = "a Keras model" if argument == "model" else "a class index (an integer)"
+    assert str(info.value) == "%s must be %s, not %s" % (argument, wanted, qualified(value))
+    assert os.listdir(tmp_path) == []
+
+
+# --------------------------------------------------------------------------
+# a run refuses what it can tell is wrong before it makes, trains or sends anything
+
+
+def raised(call):
+    """The error `call` raises."""
+    with pytest.raises(Exception) as info:
+        call()
+    return info.value
+
+
+def model_refused(run, framework):
+    return lambda model: TypeError("%s: model must be %s, not %s" % (run, framework, qualified(model)))
+
+
+KERAS_MODEL = "a Keras model"
+TORCH_MODULE = "a PyTorch module (torch.nn.Module)"
+NO_CLASSES = "classes must be a sized sequence (a list, tuple or array), not None"
+UNKNOWN_DEVICE = lambda model: raised(lambda: torch.zeros(1).to("x"))  # noqa: E731 - torch's own error
+
+
+def not_a_class(run):
+    return lambda model: TypeError("%s: target_class must be a class index (an integer), not str" % run)
+
+
+# (board, the model's framework, the run with one bad argument, the error it must raise for that model)
+REFUSED_RUNS = [
+    pytest.param(dashboard, "torch", lambda b, r: b.keras_training(r.x, r.y, CLASSES, verbose=0),
+                 model_refused("keras_training", KERAS_MODEL), id="dashboard-keras-training-model"),
+    pytest.param(dashboard, "torch", lambda b, r: b.keras_inference(r.x, r.y, TABLE),
+                 model_refused("keras_inference", KERAS_MODEL), id="dashboard-keras-inference-model"),
+    pytest.param(predict_board, "torch", lambda b, r: b.keras_training(r.x, r.y, CLASSES, verbose=0),
+                 model_refused("keras_training", KERAS_MODEL), id="predict-board-keras-training-model"),
+    pytest.param(predict_board, "torch", lambda b, r: b.keras_inference(r.x, r.y, TABLE),
+                 model_refused("keras_inference", KERAS_MODEL), id="predict-board-keras-inference-model"),
+    pytest.param(insight_board, "torch", lambda b, r: b.explain_keras(r.x[0], algorithms=["vbp"]),
+                 model_refused("explain_keras", KERAS_MODEL), id="insight-board-explain-keras-model"),
+    pytest.param(dashboard, "keras", lambda b, r: b.pytorch_train("cpu", r.train, r.optimizer, 1, r.loss, r.test,
+                                                                  CLASSES),
+                 model_refused("pytorch_train", TORCH_MODULE), id="dashboard-pytorch-train-model"),
+    pytest.param(dashboard, "keras", lambda b, r: b.pytorch_inference("cpu", r.test, r.loss, TABLE),
+                 model_refused("pytorch_inference", TORCH_MODULE), id="dashboard-pytorch-inference-model"),
+    pytest.param(predict_board, "keras", lambda b, r: b.pytorch_train("cpu", r.train, r.optimizer, 1, r.loss, r.test,
+                                                                      CLASSES),
+                 model_refused("pytorch_train", TORCH_MODULE), id="predict-board-pytorch-train-model"),
+    pytest.param(predict_board, "keras", lambda b, r: b.pytorch_inference("cpu", r.test, r.loss, TABLE),
+                 model_refused("pytorch_inference", TORCH_MODULE), id="predict-board-pytorch-inference-model"),
+    pytest.param(insight_board, "keras", lambda b, r: b.explain_torch(r.picture, algorithms=["vbp"]),
+                 model_refused("explain_torch", TORCH_MODULE), id="insight-board-explain-torch-model"),
+    pytest.param(dashboard, "keras", lambda b, r: b.keras_training(r.x, r.y, None, verbose=0),
+                 lambda model: TypeError("keras_training: " + NO_CLASSES), id="dashboard-keras-training-classes"),
+    pytest.param(dashboard, "torch", lambda b, r: b.pytorch_train("cpu", r.train, r.optimizer, 1, r.loss, r.test,
+                                                                  classes=None),
+                 lambda model: TypeError("pytorch_train: " + NO_CLASSES), id="dashboard-pytorch-train-classes"),
+    pytest.param(dashboard, "torch", lambda b, r: b.pytorch_train("x", r.train, r.optimizer, 1, r.loss, r.test,
+                                                                  CLASSES),
+                 UNKNOWN_DEVICE, id="dashboard-pytorch-train-device"),
+    pytest.param(dashboard, "torch", lambda b, r: b.pytorch_inference("x", r.test, r.loss, TABLE),
+                 UNKNOWN_DEVICE, id="dashboard-pytorch-inference-device"),
+    pytest.param(insight_board, "keras", lambda b, r: b.explain_keras(r.x[0], "x", algorithms=["vbp"]),
+                 not_a_class("explain_keras"), id="insight-board-explain-keras-target-class"),
+    pytest.param(insight_board, "torch", lambda b, r: b.explain_torch(r.picture, "x", algorithms=["vbp"]),
+                 not_a_class("explain_torch"), id="insight-board-explain-torch-target-class"),
+]
+
+
+@pytest.mark.parametrize("make_board, framework, run, error", REFUSED_RUNS)
+def test_a_refused_argument_leaves_nothing_behind(engine, tmp_path, monkeypatch, keras_cnn, digits, loader, make_board,
+                                                  framework, run, error):
+    """The error names the argument (a device torch does not know keeps torch's
+    own error), and nothing was made, trained, run or sent before it."""
+    monkeypatch.chdir(tmp_path)
+    X, y = digits
+    torch_model = small_torch_model()
+    pictures = (X[:20] / 16.0).reshape(-1, 1, 8, 8)
+    r = SimpleNamespace(x=(X[:20] / 16.0).reshape(-1, 8, 8, 1), y=y[:20], picture=np.zeros((3, 8, 8), np.uint8),
+                        train=loader(pictures, y[:20], 10), test=loader(pictures[:10], y[:10], 10),
+                        optimizer=torch.optim.SGD(torch_model.parameters(), lr=0.1), loss=torch.nn.CrossEntropyLoss())
+    model = keras_cnn if framework == "keras" else torch_model
+
+    touched = []  # what ran: the conversions, the Keras model's fit and predict, the torch model's forward
+
+    def spy(owner, name):
+        real = getattr(owner, name)
+        monkeypatch.setattr(owner, name, lambda *a, **k: (touched.append(name), real(*a, **k))[1])
+
+    spy(Model, "keras")
+    spy(Model, "torch")
+    spy(keras_cnn, "fit")
+    spy(keras_cnn, "predict")
+    torch_model.register_forward_pre_hook(lambda *a: touched.append("forward"))
+    weights = [w.copy() for w in keras_cnn.get_weights()] + [p.detach().clone().numpy()
+                                                             for p in torch_model.parameters()]
+    modes = [m.training for m in torch_model.modules()]
+
+    ctx = qalvor.Context()
+    try:
+        board = make_board(model, ctx)
+        before = engine.settled(ctx.socket)
+        scene = engine.scene()
+        expected = error(model)
+        for _ in range(2):
+            with pytest.raises(type(expected)) as info:
+                run(board, r)
+            assert str(info.value) == str(expected)
+        assert touched == []
+        assert all(np.array_equal(a, b) for a, b in zip(weights, keras_cnn.get_weights() +
+                                                       [p.detach().numpy() for p in torch_model.parameters()]))
+        assert [m.training for m in torch_model.modules()] == modes
+        assert engine.settled(ctx.socket) == before and engine.scene() == scene
+        assert os.listdir(tmp_path) == []  # no folder, no ONNX file, no picture
+    finally:
+        engine.settled(ctx.socket)
+        ctx.disconnect()
 
 
 class BytesPath:

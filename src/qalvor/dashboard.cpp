@@ -715,11 +715,14 @@ bool names_accuracy(const py::handle &entry) {
     return false;
 }
 
-// The checks that spare a run that would fail after its first epoch.
+// The checks made before a run starts: its arguments, and what would make it
+// fail after its first epoch.
 void check_keras_run(const py::object &model, const py::object &data, const py::object &data_id,
-                     const py::object &validation_split, const py::object &epochs) {
+                     const py::object &classes, const py::object &validation_split, const py::object &epochs) {
     qalvor::arg::integer<long long>(epochs, "keras_training: epochs");
+    qalvor::arg::keras_model(model, "keras_training: model", {"fit", "predict"});
     board::check_keras_batch(model, data, "keras_training: data");
+    qalvor::arg::sized(classes, "keras_training: classes");
     if (!(py::float_(validation_split).cast<double>() > 0))
         throw py::value_error("keras_training: validation_split is " + py::str(validation_split).cast<std::string>() +
                               ": the dashboard shows validation accuracy and loss (\"val_accuracy\", \"val_loss\"), "
@@ -825,7 +828,7 @@ py::object keras_training(py::object self, py::object data, py::object data_id, 
                           py::object batch_size, py::object epochs, py::object verbose) {
     if (!board::is_classification(model_type)) return py::none();
     py::object model = self.attr("model");
-    check_keras_run(model, data, data_id, validation_split, epochs);
+    check_keras_run(model, data, data_id, classes, validation_split, epochs);
     MetricObjects o = metric_objects(self);
     const py::ssize_t n = py::len(data);
     const long long count = py::int_(epochs).cast<long long>();
@@ -861,6 +864,7 @@ py::object keras_inference(py::object self, py::object test_data, py::object tes
                            py::object model_name, py::object /*verbose*/) {
     py::module_ np = py::module_::import("numpy");
     py::object model = self.attr("model");
+    qalvor::arg::keras_model(model, "keras_inference: model", {"predict"});
     board::check_keras_batch(model, test_data, "keras_inference: test_data");
     Display d(self);
     py::object qmodel = self.attr("qmodel");
@@ -927,6 +931,9 @@ py::object pytorch_train(py::object self, py::object device, py::object train_lo
     py::object model = self.attr("model");
     if (!board::is_classification(model_type)) return model;
     const long long count = qalvor::arg::integer<long long>(epochs, "pytorch_train: epochs");
+    qalvor::arg::torch_module(model, "pytorch_train: model");
+    qalvor::arg::torch_device(device);
+    qalvor::arg::sized(classes, "pytorch_train: classes");
     qalvor::SavedAttributes modes;  // put back when the run fails
     qalvor::save_training_modes(modes, model);
     model.attr("train")();
@@ -976,6 +983,8 @@ py::object pytorch_inference(py::object self, py::object device, py::object test
     py::module_ torch = qalvor::framework_order::import("torch");
     qalvor::framework_order::import("torch.nn.functional");
     py::object model = self.attr("model");
+    qalvor::arg::torch_module(model, "pytorch_inference: model");
+    qalvor::arg::torch_device(device);
     qalvor::SavedAttributes modes;  // put back when the run fails; a finished run leaves evaluation mode
     qalvor::save_training_modes(modes, model);
     model.attr("eval")();

@@ -670,6 +670,8 @@ void explain_torch(py::object self, py::object img_data, py::object target_class
                    py::object opset_version) {
     framework_order::settle();
     py::object preprocess_image = import_names("qalvor.explain.torch", {"preprocess_image"})[0];
+    qalvor::arg::torch_module(self.attr("model"), "explain_torch: model");
+    if (!target_class.is_none()) qalvor::arg::class_index(target_class, "explain_torch: target_class");
     self.attr("_set_notification_message")("Executing Torch model...");
     shown_on_failure(self, "", [&] {
         py::module_ torch = qalvor::framework_order::import("torch");
@@ -738,6 +740,8 @@ void explain_keras(py::object self, py::object img_data, py::object target_class
                    py::object class_dict, py::object algorithms, py::object loss_fn, py::object postprocess_fn) {
     framework_order::settle();
     py::object load_image = import_names("qalvor.explain.keras", {"load_image"})[0];
+    qalvor::arg::keras_model(self.attr("model"), "explain_keras: model", {"predict"});
+    if (!target_class.is_none()) qalvor::arg::class_index(target_class, "explain_keras: target_class");
     const std::size_t image_rank = keras_image_rank(self.attr("model"), img_data);
     self.attr("_set_notification_message")("Executing Keras model...");
     shown_on_failure(self, "", [&] {

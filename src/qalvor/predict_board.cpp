@@ -254,6 +254,7 @@ void keras_send(const py::object &self, const py::object &sample, const py::obje
 py::object keras_inference(py::object self, py::object test_data, py::object test_data_id, py::object image_table,
                            py::object model_name, py::object /*verbose*/, py::object debug_data_index) {
     py::module_ np = py::module_::import("numpy");
+    qalvor::arg::keras_model(self.attr("model"), "keras_inference: model", {"predict"});
     board::check_keras_batch(self.attr("model"), test_data, "test_data");
     py::ssize_t count = py::len(test_data);
     const py::ssize_t i = checked_index(debug_data_index, count, "test_data");
@@ -288,6 +289,7 @@ py::object keras_training(py::object self, py::object data, py::object data_id, 
     if (!board::is_classification(model_type)) return py::none();
     py::object model = self.attr("model");
     const long long n = qalvor::arg::integer<long long>(epochs, "keras_training: epochs");
+    qalvor::arg::keras_model(model, "keras_training: model", {"fit"});
     board::check_keras_batch(model, data, "keras_training: data");
     const py::ssize_t available = py::len(data);
     for (long long i = 0; i < n; ++i) {
@@ -308,6 +310,8 @@ py::object pytorch_inference(py::object self, py::object device, py::object test
     py::object softmax = import_attr("torch.nn.functional", "softmax");
     py::object exists = import_attr("os.path", "exists");
     py::object model = self.attr("model");
+    qalvor::arg::torch_module(model, "pytorch_inference: model");
+    qalvor::arg::torch_device(device);
     py::object qmodel = self.attr("qmodel");
     qalvor::SavedAttributes modes;  // put back when the run fails; a finished run leaves evaluation mode
     qalvor::save_training_modes(modes, model);
@@ -362,6 +366,8 @@ py::object pytorch_train(py::object self, py::object device, py::object train_lo
     py::object model = self.attr("model");
     if (!board::is_classification(model_type)) return model;
     const long long n_epochs = qalvor::arg::integer<long long>(epochs, "pytorch_train: epochs");
+    qalvor::arg::torch_module(model, "pytorch_train: model");
+    qalvor::arg::torch_device(device);
     qalvor::SavedAttributes modes;  // put back when the run fails
     qalvor::save_training_modes(modes, model);
     for (long long e = 1; e <= n_epochs; ++e) {

@@ -1,7 +1,8 @@
 // Converting a caller's argument to a C++ value, naming the argument when it
 // is wrong: a wrong type is a TypeError, a number out of range a ValueError,
 // OverflowError or IndexError, a string that C would cut at a NUL byte a
-// ValueError.
+// ValueError. Also the checks a run makes, before it starts, of the model it
+// drives (a Keras model, a PyTorch module) and of the device it moves to.
 //
 //   const std::string host = qalvor::arg::c_text(host_arg, "host");
 //   const int port = qalvor::arg::integer<int>(port_arg, "port", 1, 65535);
@@ -9,6 +10,8 @@
 //   const double wait = qalvor::arg::seconds(timeout, "timeout");
 //   const std::string path = qalvor::arg::c_string(joined_path, "the file path");
 //   py::str folder = qalvor::arg::path(result_dir, "result_dir");
+//   qalvor::arg::keras_model(model, "keras_training: model", {"fit", "predict"});
+//   qalvor::arg::torch_device(device);
 //
 // An argument taken as `py::object` and converted in the function body goes
 // through these, never through a bare `.cast<T>()`: pybind11's own cast error
@@ -20,9 +23,12 @@
 
 #include <pybind11/pybind11.h>
 
+#include "framework_order.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <initializer_list>
 #include <limits>
 #include <string>
 #include <type_traits>
@@ -238,6 +244,107 @@ T integer(const py::handle &value, const std::string &name, PyObject *out_of_ran
         detail::raise(out_of_range, name + " " + detail::repr(n) + " is out of range (" + std::to_string(lo) + " to " +
                                         std::to_string(hi) + ")");
     return out;
+}
+
+// A class index: an integer, as for integer() (numpy's and torch's integer
+// scalars pass, bool does not), which the caller passes on as given:
+// "out_class must be a class index (an integer), not str".
+inline void class_index(const py::handle &value, const std::string &name) {
+    if (PyBool_Check(value.ptr()) || !PyIndex_Check(value.ptr()))
+        throw py::type_error(name + " must be a class index (an integer), not " + detail::type_name(value));
+    PyObject *n = PyNumber_Index(value.ptr());  // a float tensor has __index__ and refuses it
+    if (!n) {
+        PyErr_Clear();
+        throw py::type_error(name + " must be a class index (an integer), not " + detail::type_name(value));
+    }
+    Py_DECREF(n);
+}
+
+// ---------------------------------------------------------------------------
+// Collections
+
+// A sized sequence (a list, tuple, array, range, ...): something len() and
+// iteration take. Returns its length; a TypeError naming the argument otherwise.
+inline py::ssize_t sized(const py::handle &value, const std::string &name) {
+    const Py_ssize_t n = PyObject_Size(value.ptr());
+    PyObject *it = n < 0 ? nullptr : PyObject_GetIter(value.ptr());
+    if (!it) {
+        PyErr_Clear();
+        throw py::type_error(name + " must be a sized sequence (a list, tuple or array), not " +
+                             detail::type_name(value));
+    }
+    Py_DECREF(it);
+    return n;
+}
+
+// ---------------------------------------------------------------------------
+// Models and devices
+//
+// A run checks the model it drives and the device it moves batches to before
+// it makes a folder or file, trains or sends anything. The model checks import
+// no framework (a model of one was made by a script that has loaded it); the
+// device check asks torch, which a PyTorch run has imported already.
+
+namespace detail {
+
+// A type's name with its module, so that a message tells frameworks apart
+// ("torch.nn.modules.container.Sequential"); builtins by their plain name.
+inline std::string qualified_type_name(const py::handle &value) {
+    if (value.is_none()) return "None";
+    py::handle type = py::type::of(value);
+    const std::string module = py::str(type.attr("__module__")).cast<std::string>();
+    const std::string name = py::str(type.attr("__qualname__")).cast<std::string>();
+    return module == "builtins" ? name : module + "." + name;
+}
+
+// Whether `value`'s class derives from the `Model` class of a Keras package:
+// Keras 3 (keras.src.models), tf-keras (tf_keras.src.engine), Keras 2 or the
+// copy inside older TensorFlow releases.
+inline bool derives_from_keras_model(const py::handle &value) {
+    for (py::handle cls : py::type::of(value).attr("__mro__")) {
+        if (py::str(cls.attr("__name__")).cast<std::string>() != "Model") continue;
+        const std::string module = py::str(cls.attr("__module__")).cast<std::string>();
+        const std::string top = module.substr(0, module.find('.'));
+        if (top == "keras" || top == "tf_keras" || module.rfind("tensorflow.python.keras.", 0) == 0) return true;
+    }
+    return false;
+}
+
+}  // namespace detail
+
+// A model a Keras call works on: a Keras model, or an object with every
+// method of `methods`, the ones the call drives its model through (fit,
+// predict). None, a PyTorch module or anything else is a TypeError naming the
+// argument: "keras_training: model must be a Keras model, not
+// torch.nn.modules.container.Sequential".
+inline void keras_model(const py::handle &model, const std::string &name,
+                        std::initializer_list<const char *> methods = {}) {
+    if (detail::derives_from_keras_model(model)) return;
+    bool offers = methods.size() > 0;
+    for (const char *method : methods) {
+        py::object found = py::getattr(model, method, py::none());
+        if (!PyCallable_Check(found.ptr())) offers = false;
+    }
+    if (!offers) throw py::type_error(name + " must be a Keras model, not " + detail::qualified_type_name(model));
+}
+
+// A model a PyTorch call works on: a torch.nn.Module; a TypeError naming the
+// argument otherwise. torch is not imported here: nothing can be a module
+// before it is loaded.
+inline void torch_module(const py::handle &model, const std::string &name) {
+    py::object torch = py::module_::import("sys").attr("modules").attr("get")("torch");
+    if (!torch.is_none() && py::isinstance(model, torch.attr("nn").attr("Module"))) return;
+    throw py::type_error(name + " must be a PyTorch module (torch.nn.Module), not " +
+                         detail::qualified_type_name(model));
+}
+
+// A device a PyTorch call moves its batches to: None (they stay where they
+// are) or what torch.device takes. Anything else raises torch's own error, the
+// one moving the first batch would raise: a RuntimeError for a device string
+// torch does not know ("x"), a TypeError for a value of another type.
+inline void torch_device(const py::handle &device) {
+    if (device.is_none()) return;
+    framework_order::import("torch").attr("device")(device);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,8 +1,9 @@
 // qalvor.explain.keras.attribution_methods: one function per attribution method
-// for Keras image classifiers. Each makes sure the result directory exists,
-// runs one explainer of qalvor.explain.keras.algorithms and returns what it
-// gives (element 0, the map, for the single-map methods). Also a loader of
-// centred images and a colour-first show_image.
+// for Keras image classifiers. Each checks its result directory, model and
+// class, makes sure the result directory exists, runs one explainer of
+// qalvor.explain.keras.algorithms and returns what it gives (element 0, the
+// map, for the single-map methods). Also a loader of centred images and a
+// colour-first show_image.
 #include "explain.hpp"
 #include "module.hpp"
 #include "pyclass.hpp"
@@ -22,10 +23,16 @@ py::object explainer(const char *module, const char *cls) {
     return py::module_::import((std::string(kAlgorithms) + module).c_str()).attr(cls);
 }
 
-// The result folder as a str, checked before anything is made; one level,
-// made only when nothing of that name exists.
-py::str ensure_dir(const py::object &result_dir) {
+// The start of every function: what it can tell about its arguments is checked
+// before anything is made (the result folder must be a path, the model a
+// Keras model, the class, for a function that takes one, an integer), then
+// the result folder is made, one level, when nothing of that name exists.
+// Returns the folder as a str.
+py::str ensure_dir(const py::object &result_dir, const py::object &model, const py::handle &cls = py::handle(),
+                   const char *cls_name = "out_class") {
     py::str folder = qalvor::arg::path(result_dir, "result_dir");
+    qalvor::arg::keras_model(model, "model");
+    if (cls) qalvor::arg::class_index(cls, cls_name);
     py::module_ os = py::module_::import("os");
     if (!os.attr("path").attr("exists")(folder).cast<bool>()) os.attr("mkdir")(folder);
     return folder;
@@ -35,14 +42,14 @@ py::object first(const py::object &result) { return result[py::int_(0)]; }
 
 py::object vanilla(py::object model, py::object img, py::object result_dir, py::object out_class, py::object loss,
                    bool guided) {
-    ensure_dir(result_dir);
+    ensure_dir(result_dir, model, out_class);
     py::object e = explainer("tf_explain.vanilla_gradients", "VanillaGradients")();
     return first(e.attr("explain")(img, model, out_class, guided, loss));
 }
 
 py::object gradcam(py::object model, py::object img, py::object result_dir, py::object out_class, py::object loss,
                    bool guided) {
-    ensure_dir(result_dir);
+    ensure_dir(result_dir, model, out_class);
     py::object e = explainer("tf_explain.grad_cam", "GradCAM")();
     return e.attr("explain")(img, model, out_class, py::arg("layer_name") = py::none(),
                              py::arg("use_guided_grads") = guided, py::arg("loss") = loss);
@@ -79,7 +86,7 @@ QALVOR_MODULE(m) {
           "Guided backpropagation: the H×W map (0..1).");
     m.def("keras_integrated_grad",
           [](py::object model, py::object img, py::object result_dir, py::object out_class, py::object loss) {
-              ensure_dir(result_dir);
+              ensure_dir(result_dir, model, out_class);
               py::object e = explainer("tf_explain.integrated_gradients", "IntegratedGradients")();
               return first(e.attr("explain")(img, model, out_class, py::arg("n_steps") = kIntegratedSteps,
                                              py::arg("loss") = loss));
@@ -89,7 +96,7 @@ QALVOR_MODULE(m) {
     m.def("keras_smoothgrad",
           [](py::object model, py::object img, py::object result_dir, py::object out_class, py::object num_samples,
              py::object noise, py::object loss) {
-              ensure_dir(result_dir);
+              ensure_dir(result_dir, model, out_class);
               py::object e = explainer("tf_explain.smoothgrad", "SmoothGrad")();
               return first(e.attr("explain")(img, model, out_class, num_samples, noise, py::arg("loss") = loss));
           },
@@ -98,7 +105,7 @@ QALVOR_MODULE(m) {
     m.def("keras_gradximage",
           [](py::object model, py::object img, py::object result_dir, py::object out_class,
              py::object use_guided_grads, py::object loss) {
-              ensure_dir(result_dir);
+              ensure_dir(result_dir, model, out_class);
               py::object e = explainer("tf_explain.gradients_inputs", "GradientsInputs")();
               return first(e.attr("explain")(img, model, out_class, use_guided_grads, loss));
           },
@@ -119,7 +126,7 @@ QALVOR_MODULE(m) {
     m.def("keras_occlusion_sensitivity",
           [](py::object model, py::object img, py::object result_dir, py::object out_class, py::object patch_size,
              py::object postprocess_fn) {
-              ensure_dir(result_dir);
+              ensure_dir(result_dir, model, out_class);
               py::object e = explainer("tf_explain.occlusion_sensitivity", "OcclusionSensitivity")();
               return first(e.attr("explain")(img, model, out_class, patch_size, postprocess_fn));
           },
@@ -128,7 +135,7 @@ QALVOR_MODULE(m) {
           "Occlusion sensitivity: the H×W map of probability drops.");
     m.def("keras_visual_back_prop",
           [](py::object model, py::object x, py::object result_dir, py::object smoothing) {
-              ensure_dir(result_dir);
+              ensure_dir(result_dir, model);
               py::object vbp = explainer("keras_backprop_maps", "VisualBackprop")(model);
               py::object image = x[py::int_(0)];
               return qalvor::truth(smoothing, "smoothing") ? vbp.attr("get_smoothed_mask")(image)
@@ -139,7 +146,7 @@ QALVOR_MODULE(m) {
     m.def("keras_gradcam_gb",
           [](py::object model, py::object img_path, py::object layer_name, py::object result_dir, py::object cls,
              py::object save) {
-              result_dir = ensure_dir(result_dir);
+              result_dir = ensure_dir(result_dir, model, cls, "cls");
               py::object e = explainer("keras_gradcam", "Keras_gradcam")(py::arg("model") = model);
               py::object guided_model = e.attr("build_guided_model")();
               py::object result = e.attr("compute_saliency")(model, guided_model, img_path,
@@ -155,7 +162,7 @@ QALVOR_MODULE(m) {
     m.def("keras_superpixels",
           [](py::object model, py::object img_path, py::object result_dir, py::object visualize,
              py::object input_scale) {
-              result_dir = ensure_dir(result_dir);
+              result_dir = ensure_dir(result_dir, model);
               py::object lime = explainer("keras_superpixels", "Lime")();
               py::tuple two = py::tuple(lime.attr("lime_image")(img_path, py::arg("model") = model,
                                                                 py::arg("result_dir") = result_dir,
