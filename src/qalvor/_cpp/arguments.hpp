@@ -246,14 +246,14 @@ T integer(const py::handle &value, const std::string &name, PyObject *out_of_ran
     return out;
 }
 
-// A class index: an integer, as for integer() (numpy's and torch's integer
-// scalars pass, bool does not), which the caller passes on as given:
-// "out_class must be a class index (an integer), not str".
+// A class index: what int() takes, as the runs convert it ("3", 3.0 and numpy's
+// or torch's scalars pass): "out_class must be a class index (an integer), not str"
+// for anything else, such as "x" or None.
 inline void class_index(const py::handle &value, const std::string &name) {
-    if (PyBool_Check(value.ptr()) || !PyIndex_Check(value.ptr()))
-        throw py::type_error(name + " must be a class index (an integer), not " + detail::type_name(value));
-    PyObject *n = PyNumber_Index(value.ptr());  // a float tensor has __index__ and refuses it
+    PyObject *n = PyNumber_Long(value.ptr());
     if (!n) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError))
+            throw py::error_already_set();
         PyErr_Clear();
         throw py::type_error(name + " must be a class index (an integer), not " + detail::type_name(value));
     }
