@@ -195,6 +195,12 @@ WRONG_RANK = [
 ]
 
 
+def spy(monkeypatch, touched, owner, name):
+    """owner.name still runs, and each call adds `name` to the list `touched`."""
+    real = getattr(owner, name)
+    monkeypatch.setattr(owner, name, lambda *a, **k: (touched.append(name), real(*a, **k))[1])
+
+
 @pytest.mark.parametrize("batch", WRONG_RANK)
 @pytest.mark.parametrize("make_board, run, argument, also", KERAS_RUNS)
 def test_keras_batch_of_the_wrong_rank(engine, tmp_path, monkeypatch, keras_cnn, digits, make_board, run, argument,
@@ -207,14 +213,8 @@ def test_keras_batch_of_the_wrong_rank(engine, tmp_path, monkeypatch, keras_cnn,
     labels = y[:len(x)]
     touched = []  # what reached TensorFlow: the conversion to ONNX, predict, fit (each still runs)
     from qalvor.render.model import Model
-
-    def spy(owner, name):
-        real = getattr(owner, name)
-        monkeypatch.setattr(owner, name, lambda *a, **k: (touched.append(name), real(*a, **k))[1])
-
-    spy(Model, "keras")
-    spy(keras_cnn, "predict")
-    spy(keras_cnn, "fit")
+    for owner, name in ((Model, "keras"), (keras_cnn, "predict"), (keras_cnn, "fit")):
+        spy(monkeypatch, touched, owner, name)
     ctx = qalvor.Context()
     try:
         board = make_board(keras_cnn, ctx)
@@ -502,15 +502,8 @@ def test_a_refused_argument_leaves_nothing_behind(engine, tmp_path, monkeypatch,
     model = keras_cnn if framework == "keras" else torch_model
 
     touched = []  # what ran: the conversions, the Keras model's fit and predict, the torch model's forward
-
-    def spy(owner, name):
-        real = getattr(owner, name)
-        monkeypatch.setattr(owner, name, lambda *a, **k: (touched.append(name), real(*a, **k))[1])
-
-    spy(Model, "keras")
-    spy(Model, "torch")
-    spy(keras_cnn, "fit")
-    spy(keras_cnn, "predict")
+    for owner, name in ((Model, "keras"), (Model, "torch"), (keras_cnn, "fit"), (keras_cnn, "predict")):
+        spy(monkeypatch, touched, owner, name)
     torch_model.register_forward_pre_hook(lambda *a: touched.append("forward"))
     weights = [w.copy() for w in keras_cnn.get_weights()] + [p.detach().clone().numpy()
                                                              for p in torch_model.parameters()]
